@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "kd_tree.hpp"
+
+namespace qeldo {
+
+// Density outlier detector. A point is core at a radius `eps` when at least
+// `min_pts` other points lie within `eps` of it, reached when it is core or lies
+// within `eps` of a core point, and an outlier otherwise. Its score is the share
+// of the radius values at which it is an outlier.
+class QELDO {
+private:
+    std::vector<double> eps_space;  // ascending, repetitions kept
+    std::uint64_t min_pts;
+    std::unique_ptr<kd_tree::KDTree> tree;
+    std::vector<double> core_threshold;  // smallest squared radius at which each point is core
+    double max_eps = 0.0;
+
+public:
+    std::vector<double> outlierness_score;
+
+private:
+    void compute_core_threshold(const std::vector<std::vector<kd_tree::Neighbor>>& neighbors);
+    void compute_outlierness_score(const std::vector<std::vector<kd_tree::Neighbor>>& neighbors);
+
+public:
+    // Throws std::invalid_argument when a radius value is negative or NaN. An empty
+    // list is accepted here and refused by fit.
+    QELDO(std::span<const double> eps_space_, std::uint64_t min_pts_);
+
+    QELDO(const QELDO&) = delete;
+    QELDO& operator=(const QELDO&) = delete;
+    QELDO(QELDO&&) noexcept = default;
+    QELDO& operator=(QELDO&&) noexcept = default;
+    ~QELDO() = default;
+
+    // Fits on `rows` points of `cols` coordinates, row-major in `data`. All or
+    // nothing: on any exception the detector is left exactly as it was.
+    QELDO& fit(std::span<const double> data, std::uint64_t rows, std::uint64_t cols);
+    std::vector<double> fit_predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols);
+    // Scores new points against the fitted data; changes nothing.
+    std::vector<double> predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols);
+};
+
+// Scores of every row of `data`, from a detector made and fitted for this call only.
+std::vector<double> qeldo(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
+                          std::span<const double> eps_space, std::uint64_t min_pts);
+
+}  // namespace qeldo

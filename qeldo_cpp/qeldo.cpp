@@ -1,0 +1,166 @@
+#include "qeldo.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "pbar.hpp"
+
+namespace qeldo {
+
+namespace {
+
+// No finite threshold: core at no radius. The largest finite double rather than
+// infinity, so that a radius whose square overflows still counts as reaching it.
+constexpr double INF = 1.7976931348623157e308;
+
+using Graph = std::vector<std::vector<kd_tree::Neighbor>>;
+
+void check_matrix(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) {
+    const bool consistent = cols == 0 ? data.empty() : data.size() % cols == 0 && data.size() / cols == rows;
+    if (!consistent) {
+        throw std::invalid_argument("`data` must hold exactly `rows` * `cols` values.");
+    }
+}
+
+// A NaN or infinite coordinate breaks the tree's pruning and silently costs other,
+// valid points their right scores, so such data is refused outright.
+void check_finite(std::span<const double> data) {
+    if (!std::all_of(data.begin(), data.end(), [](double v) { return std::isfinite(v); })) {
+        throw std::invalid_argument("`data` contains NaN or infinity.");
+    }
+}
+
+}  // namespace
+
+QELDO::QELDO(std::span<const double> eps_space_, std::uint64_t min_pts_)
+    : eps_space(eps_space_.begin(), eps_space_.end()), min_pts(min_pts_) {
+    // A negative radius sorts first but squares large, and NaN has no place in the
+    // order: either would break the ascending sweep.
+    if (std::any_of(eps_space.begin(), eps_space.end(), [](double e) { return std::isnan(e) || e < 0.0; })) {
+        throw std::invalid_argument("`eps_space` must not contain negative or NaN values.");
+    }
+    std::sort(eps_space.begin(), eps_space.end());
+}
+
+void QELDO::compute_core_threshold(const Graph& neighbors) {
+    const std::uint64_t n = neighbors.size();
+    core_threshold.assign(n, INF);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        // Lists are sorted and hold the point itself, so position `min_pts` is
+        // the (`min_pts` + 1)-th nearest point counting the point itself.
+        if (neighbors[i].size() > min_pts) {
+            core_threshold[i] = neighbors[i][min_pts].dist2;
+        }
+    }
+}
+
+void QELDO::compute_outlierness_score(const Graph& neighbors) {
+    const std::uint64_t n = neighbors.size();
+    const std::uint64_t m = eps_space.size();
+    outlierness_score.assign(n, 0.0);
+
+    // Classifications only improve as the radius grows, so each core point's list
+    // is walked once over the whole sweep, from where the previous radius stopped.
+    std::vector<std::uint64_t> ptr(n, 0);
+    std::vector<double> labels(n, 1.0);
+    std::vector<bool> core(n, false);
+    std::uint64_t current = 0;
+
+    for (const double eps : eps_space) {
+        pbar(current, m - 1, 20, std::string("Identifying outliers for each value in `eps_space`:"));
+        ++current;
+        const double eps2 = eps * eps;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            core[i] = core_threshold[i] <= eps2;
+        }
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (!core[i]) {
+                continue;
+            }
+            labels[i] = 0.0;
+            const auto& list = neighbors[i];
+            while (ptr[i] < list.size() && list[ptr[i]].dist2 <= eps2) {
+                labels[list[ptr[i]].index] = 0.0;
+                ++ptr[i];
+            }
+        }
+        for (std::uint64_t i = 0; i < n; ++i) {
+            outlierness_score[i] += labels[i];
+        }
+    }
+}
+
+QELDO& QELDO::fit(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) {
+    if (data.empty()) {
+        throw std::invalid_argument("`data` is empty.");
+    }
+    if (eps_space.empty()) {
+        throw std::invalid_argument("`eps_space` is empty.");
+    }
+    check_matrix(data, rows, cols);
+    check_finite(data);
+
+    // Everything is computed on a staged detector and moved in only at the end,
+    // so that a failure anywhere leaves this detector as it was.
+    QELDO staged(eps_space, min_pts);
+    staged.tree = std::make_unique<kd_tree::KDTree>(data, rows, cols);
+    staged.max_eps = *std::max_element(staged.eps_space.begin(), staged.eps_space.end());
+
+    Graph neighbors = staged.tree->radius_neighborhood_graph(staged.max_eps);
+    for (auto& list : neighbors) {
+        std::sort(list.begin(), list.end(),
+                  [](const kd_tree::Neighbor& a, const kd_tree::Neighbor& b) { return a.dist2 < b.dist2; });
+    }
+    staged.compute_core_threshold(neighbors);
+    staged.compute_outlierness_score(neighbors);
+    neighbors = Graph();
+
+    // A true division per score: 3 of 10 must give the double nearest 0.3.
+    const double m = static_cast<double>(staged.eps_space.size());
+    for (double& score : staged.outlierness_score) {
+        score /= m;
+    }
+    *this = std::move(staged);
+    return *this;
+}
+
+std::vector<double> QELDO::fit_predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) {
+    return fit(data, rows, cols).outlierness_score;
+}
+
+std::vector<double> QELDO::predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) {
+    if (!tree) {
+        throw std::logic_error("This QELDO instance is not fitted yet: call `fit` first.");
+    }
+    check_matrix(data, rows, cols);
+    check_finite(data);
+
+    std::vector<double> result(rows, 0.0);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        pbar(i, rows - 1, 20, std::string("Estimating outlierness score for each point:       "));
+        const std::span<const double> query = data.subspan(i * cols, cols);
+        // Smallest squared radius at which some fitted core point reaches the new point.
+        double min_nonoutlier_eps2 = INF;
+        for (const kd_tree::Neighbor& nb : tree->query_radius(query, max_eps)) {
+            min_nonoutlier_eps2 = std::min(min_nonoutlier_eps2, std::max(nb.dist2, core_threshold[nb.index]));
+        }
+        const double min_nonoutlier_eps = std::sqrt(min_nonoutlier_eps2);
+        const auto first_reached = std::lower_bound(eps_space.begin(), eps_space.end(), min_nonoutlier_eps);
+        result[i] = static_cast<double>(first_reached - eps_space.begin());
+    }
+    const double m = static_cast<double>(eps_space.size());
+    for (double& score : result) {
+        score /= m;
+    }
+    return result;
+}
+
+std::vector<double> qeldo(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
+                          std::span<const double> eps_space, std::uint64_t min_pts) {
+    QELDO detector(eps_space, min_pts);
+    return detector.fit_predict(data, rows, cols);
+}
+
+}  // namespace qeldo
