@@ -11,9 +11,13 @@ namespace qeldo {
 
 namespace {
 
-// No finite threshold: core at no radius. The largest finite double rather than
-// infinity, so that a radius whose square overflows still counts as reaching it.
+// The core threshold of a point that is core at no radius, and the start of the
+// minimum in prediction: the largest finite double.
 constexpr double INF = 1.7976931348623157e308;
+
+// A radius whose square overflows to infinity compares above INF, so INF has to be
+// excluded explicitly: such a point stays core at no radius, however large.
+bool core_at(double threshold, double eps2) { return threshold != INF && threshold <= eps2; }
 
 using Graph = std::vector<std::vector<kd_tree::Neighbor>>;
 
@@ -73,7 +77,7 @@ void QELDO::compute_outlierness_score(const Graph& neighbors) {
         ++current;
         const double eps2 = eps * eps;
         for (std::uint64_t i = 0; i < n; ++i) {
-            core[i] = core_threshold[i] <= eps2;
+            core[i] = core_at(core_threshold[i], eps2);
         }
         for (std::uint64_t i = 0; i < n; ++i) {
             if (!core[i]) {
@@ -143,8 +147,19 @@ std::vector<double> QELDO::predict(std::span<const double> data, std::uint64_t r
         const std::span<const double> query = data.subspan(i * cols, cols);
         // Smallest squared radius at which some fitted core point reaches the new point.
         double min_nonoutlier_eps2 = INF;
+        bool reachable = false;
         for (const kd_tree::Neighbor& nb : tree->query_radius(query, max_eps)) {
-            min_nonoutlier_eps2 = std::min(min_nonoutlier_eps2, std::max(nb.dist2, core_threshold[nb.index]));
+            const double threshold = core_threshold[nb.index];
+            if (threshold != INF) {
+                reachable = true;
+                min_nonoutlier_eps2 = std::min(min_nonoutlier_eps2, std::max(nb.dist2, threshold));
+            }
+        }
+        if (!reachable) {
+            // No fitted point nearby is ever core: an outlier at every radius value,
+            // those whose squares overflow included.
+            result[i] = static_cast<double>(eps_space.size());
+            continue;
         }
         const double min_nonoutlier_eps = std::sqrt(min_nonoutlier_eps2);
         const auto first_reached = std::lower_bound(eps_space.begin(), eps_space.end(), min_nonoutlier_eps);
