@@ -18,7 +18,7 @@ private:
     std::vector<double> eps_space;  // ascending, repetitions kept
     std::uint64_t min_pts;
     std::unique_ptr<kd_tree::KDTree> tree;
-    std::vector<double> core_threshold;  // smallest squared radius at which each point is core
+    std::vector<double> core_threshold;  // smallest squared radius at which each point is core, NaN if none
     double max_eps = 0.0;
 
 public:

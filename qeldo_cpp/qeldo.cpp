@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -11,13 +12,13 @@ namespace qeldo {
 
 namespace {
 
-// The core threshold of a point that is core at no radius, and the start of the
-// minimum in prediction: the largest finite double.
+// The start of the minimum in prediction: the largest finite double.
 constexpr double INF = 1.7976931348623157e308;
 
-// A radius whose square overflows to infinity compares above INF, so INF has to be
-// excluded explicitly: such a point stays core at no radius, however large.
-bool core_at(double threshold, double eps2) { return threshold != INF && threshold <= eps2; }
+// The core threshold of a point that is core at no radius. Not a number, because it
+// must compare false with every squared radius, infinite ones included, and differ
+// from every real squared distance, the largest finite double included.
+constexpr double NEVER = std::numeric_limits<double>::quiet_NaN();
 
 using Graph = std::vector<std::vector<kd_tree::Neighbor>>;
 
@@ -50,7 +51,7 @@ QELDO::QELDO(std::span<const double> eps_space_, std::uint64_t min_pts_)
 
 void QELDO::compute_core_threshold(const Graph& neighbors) {
     const std::uint64_t n = neighbors.size();
-    core_threshold.assign(n, INF);
+    core_threshold.assign(n, NEVER);
     for (std::uint64_t i = 0; i < n; ++i) {
         // Lists are sorted and hold the point itself, so position `min_pts` is
         // the (`min_pts` + 1)-th nearest point counting the point itself.
@@ -77,7 +78,7 @@ void QELDO::compute_outlierness_score(const Graph& neighbors) {
         ++current;
         const double eps2 = eps * eps;
         for (std::uint64_t i = 0; i < n; ++i) {
-            core[i] = core_at(core_threshold[i], eps2);
+            core[i] = core_threshold[i] <= eps2;
         }
         for (std::uint64_t i = 0; i < n; ++i) {
             if (!core[i]) {
@@ -150,7 +151,7 @@ std::vector<double> QELDO::predict(std::span<const double> data, std::uint64_t r
         bool reachable = false;
         for (const kd_tree::Neighbor& nb : tree->query_radius(query, max_eps)) {
             const double threshold = core_threshold[nb.index];
-            if (threshold != INF) {
+            if (!std::isnan(threshold)) {
                 reachable = true;
                 min_nonoutlier_eps2 = std::min(min_nonoutlier_eps2, std::max(nb.dist2, threshold));
             }

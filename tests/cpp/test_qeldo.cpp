@@ -112,6 +112,20 @@ std::vector<double> reference_predict(const Points& x, std::span<const double> e
     return scores;
 }
 
+// Two points whose squared distance rounds to exactly the largest finite double: a
+// real threshold, which must not be mistaken for "core at no radius".
+TEST(QeldoOverflow, LargestFiniteSquaredDistanceIsARealThreshold) {
+    const double root = std::sqrt(std::numeric_limits<double>::max());
+    const std::vector<double> x{0, 0, root, 1.5 * std::ldexp(1.0, 485)};
+    ASSERT_EQ((x[2] * x[2]) + (x[3] * x[3]), std::numeric_limits<double>::max());
+    CoutCapture quiet;
+
+    EXPECT_EQ(qeldo::qeldo(x, 2, 2, std::vector<double>{1, kInf}, 1), (std::vector<double>{0.5, 0.5}));
+    qeldo::QELDO detector(std::vector<double>{kInf}, 1);
+    detector.fit(x, 2, 2);
+    EXPECT_EQ(detector.predict(std::vector<double>{0, 0}, 1, 2), std::vector<double>{0});
+}
+
 // ---------------------------------------------------------------------------
 // Seeded random data sets.
 
