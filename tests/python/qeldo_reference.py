@@ -63,11 +63,12 @@ def reference_predict(X, eps_space, min_pts, queries):
 def reference_predict_by_reach(X, eps_space, min_pts, queries):
     """Scores of new points as prediction decides them, in one step instead of per radius.
 
-    v is the smallest squared distance at which a fitted point, core within the largest
-    radius, reaches the new point, or the largest finite double when none does; the
-    score counts the radius values strictly below sqrt(v). This agrees with
-    `reference_predict` except where a radius and sqrt(v) coincide within rounding, and
-    for radii from sqrt of the largest finite double (about 1.34e154) on.
+    A new point that no fitted point, core within the largest radius, lies within the
+    largest radius of is an outlier at every radius value. Otherwise v is the smallest
+    squared distance at which such a point reaches it, capped at the largest finite
+    double, and the score counts the radius values strictly below sqrt(v). This agrees
+    with `reference_predict` except where a radius and sqrt(v) coincide within rounding,
+    and for radii from sqrt of the largest finite double (about 1.34e154) on.
     """
     d2 = squared_distances(X, X)
     q2 = squared_distances(queries, X)
@@ -77,11 +78,11 @@ def reference_predict_by_reach(X, eps_space, min_pts, queries):
     if min_pts == 0:
         core_from = np.zeros(n)
     elif min_pts > n - 1:
-        core_from = np.full(n, np.inf)
+        core_from = np.full(n, np.nan)  # core at no radius, not even one that squares to inf
     else:  # the squared distance of the min_pts-th nearest other point
         others = d2[~np.eye(n, dtype=bool)].reshape(n, n - 1)
         core_from = np.sort(others, axis=1)[:, min_pts - 1]
-    core_from[core_from > top2] = np.inf
-    reach = np.where(q2 <= top2, np.maximum(q2, core_from[None, :]), np.inf)
-    v = np.minimum(reach.min(axis=1, initial=np.inf), np.finfo(np.float64).max)
-    return np.searchsorted(radii, np.sqrt(v), side="left") / radii.size
+    can_reach = (q2 <= top2) & (core_from <= top2)[None, :]
+    v = np.where(can_reach, np.maximum(q2, core_from[None, :]), np.inf).min(axis=1, initial=np.inf)
+    below = np.searchsorted(radii, np.sqrt(np.minimum(v, np.finfo(np.float64).max)), side="left")
+    return np.where(can_reach.any(axis=1), below, radii.size) / radii.size

@@ -9,14 +9,8 @@ import numpy as np
 import pytest
 
 import qeldo_cpp
+from messages import BAD_RADIUS, DATA_EMPTY, EPS_EMPTY, MISMATCH, NOT_2D, NOT_FINITE, NOT_FITTED
 
-NOT_2D = "`X` must be a 2D array"
-DATA_EMPTY = "`data` is empty."
-EPS_EMPTY = "`eps_space` is empty."
-BAD_RADIUS = "`eps_space` must not contain negative or NaN values."
-NOT_FINITE = "`data` contains NaN or infinity."
-MISMATCH = "Query dimensionality mismatch"
-NOT_FITTED = "This QELDO instance is not fitted yet: call `fit` first."
 
 
 @pytest.fixture
