@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need on a fresh machine, then runs every test:
 # the C++ tests (plain, under AddressSanitizer + UndefinedBehaviorSanitizer, and
-# under valgrind's memcheck) and the Python tests, against the installed module
-# and against a sanitizer-instrumented build of it.
+# under valgrind's memcheck), the Python tests against the installed module and
+# against a sanitizer-instrumented build of it, and a smoke run of the benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -85,5 +85,8 @@ status=0
         --ignore="$root/tests/python/test_leaks.py") || status=$?
 if compgen -G "$logs/*" >/dev/null; then cat "$logs"/*; exit 1; fi
 [ "$status" -eq 0 ] || exit "$status"
+
+step "benchmark smoke run (small sizes; times are not checked)"
+(cd "$root/build" && "$py" "$root/benchmarks/run.py" --quick)
 
 step "all tests passed"
