@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,6 +21,7 @@ private:
     std::unique_ptr<kd_tree::KDTree> tree;
     std::vector<double> core_threshold;  // smallest squared radius at which each point is core, NaN if none
     double max_eps = 0.0;
+    std::optional<kd_tree::RowValues> core_values;  // core_threshold laid out for `tree`'s searches
 
 public:
     std::vector<double> outlierness_score;
@@ -27,6 +29,16 @@ public:
 private:
     void compute_core_threshold(const std::vector<std::vector<kd_tree::Neighbor>>& neighbors);
     void compute_outlierness_score(const std::vector<std::vector<kd_tree::Neighbor>>& neighbors);
+
+    // The straightforward pipeline: every neighbour list at the largest radius, sorted,
+    // then swept radius by radius. Memory grows with the number of pairs, so fit and
+    // predict do without it; it stays as the reference they are tested against.
+    QELDO& fit_graph(std::span<const double> data, std::uint64_t rows, std::uint64_t cols);
+    std::vector<double> predict_graph(std::span<const double> data, std::uint64_t rows, std::uint64_t cols);
+    friend struct GraphReference;
+
+    void check_fit_input(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) const;
+    void check_predict_input(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) const;
 
 public:
     // Throws std::invalid_argument when a radius value is negative or NaN. An empty

@@ -37,6 +37,26 @@ void check_finite(std::span<const double> data) {
     }
 }
 
+const std::string kGraphCaption = "Building neighborhood graph:                       ";
+const std::string kSweepCaption = "Identifying outliers for each value in `eps_space`:";
+const std::string kPredictCaption = "Estimating outlierness score for each point:       ";
+
+// A true division per score: 3 of 10 must give the double nearest 0.3.
+void normalise(std::vector<double>& counts, std::uint64_t m) {
+    const double divisor = static_cast<double>(m);
+    for (double& count : counts) {
+        count /= divisor;
+    }
+}
+
+// The number of radius values at which a new point is an outlier, given the smallest
+// squared radius at which a fitted core point reaches it: those below its root.
+double count_below(const std::vector<double>& eps_space, double min_nonoutlier_eps2) {
+    const double min_nonoutlier_eps = std::sqrt(min_nonoutlier_eps2);
+    const auto first_reached = std::lower_bound(eps_space.begin(), eps_space.end(), min_nonoutlier_eps);
+    return static_cast<double>(first_reached - eps_space.begin());
+}
+
 }  // namespace
 
 QELDO::QELDO(std::span<const double> eps_space_, std::uint64_t min_pts_)
@@ -74,7 +94,7 @@ void QELDO::compute_outlierness_score(const Graph& neighbors) {
     std::uint64_t current = 0;
 
     for (const double eps : eps_space) {
-        pbar(current, m - 1, 20, std::string("Identifying outliers for each value in `eps_space`:"));
+        pbar(current, m - 1, 20, std::string(kSweepCaption));
         ++current;
         const double eps2 = eps * eps;
         for (std::uint64_t i = 0; i < n; ++i) {
@@ -97,7 +117,7 @@ void QELDO::compute_outlierness_score(const Graph& neighbors) {
     }
 }
 
-QELDO& QELDO::fit(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) {
+void QELDO::check_fit_input(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) const {
     if (data.empty()) {
         throw std::invalid_argument("`data` is empty.");
     }
@@ -106,9 +126,80 @@ QELDO& QELDO::fit(std::span<const double> data, std::uint64_t rows, std::uint64_
     }
     check_matrix(data, rows, cols);
     check_finite(data);
+}
+
+void QELDO::check_predict_input(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) const {
+    if (!tree) {
+        throw std::logic_error("This QELDO instance is not fitted yet: call `fit` first.");
+    }
+    check_matrix(data, rows, cols);
+    check_finite(data);
+}
+
+QELDO& QELDO::fit(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) {
+    check_fit_input(data, rows, cols);
 
     // Everything is computed on a staged detector and moved in only at the end,
     // so that a failure anywhere leaves this detector as it was.
+    QELDO staged(eps_space, min_pts);
+    staged.tree = std::make_unique<kd_tree::KDTree>(data, rows, cols);
+    staged.max_eps = *std::max_element(staged.eps_space.begin(), staged.eps_space.end());
+    const kd_tree::KDTree& index = *staged.tree;
+    const double max_eps = staged.max_eps;
+    auto row = [&](std::uint64_t i) { return data.subspan(i * cols, cols); };
+    // Neighbouring rows one after the other keep the searches' memory accesses local.
+    const std::span<const std::uint64_t> order = index.row_order();
+    const std::uint64_t steps = 2 * rows - 1;
+
+    // Pass 1: each point's core threshold, the squared distance of its
+    // (`min_pts` + 1)-th nearest point within the largest radius, itself included.
+    staged.core_threshold.assign(rows, NEVER);
+    for (std::uint64_t p = 0; p < rows; ++p) {
+        pbar(p, steps, 20, std::string(kGraphCaption));
+        const std::uint64_t i = order[p];
+        if (min_pts < rows) {  // also keeps min_pts + 1 from wrapping around
+            if (const auto kth = index.kth_nearest_dist2(row(i), min_pts + 1, max_eps)) {
+                staged.core_threshold[i] = *kth;
+            }
+        }
+    }
+    staged.core_values.emplace(index, staged.core_threshold);
+
+    // Pass 2: the smallest squared radius at which each point is core or within reach
+    // of a core point: the minimum, over the points j within the largest radius, of
+    // the larger of j's threshold and the squared distance to j. NaN: never.
+    std::vector<double> reach(rows);
+    for (std::uint64_t p = 0; p < rows; ++p) {
+        pbar(rows + p, steps, 20, std::string(kGraphCaption));
+        const std::uint64_t i = order[p];
+        const double own = staged.core_threshold[i];
+        const auto start = std::isnan(own) ? std::nullopt : std::optional<double>(own);
+        const auto v = index.min_reach_dist2(row(i), max_eps, *staged.core_values, start);
+        reach[i] = v ? *v : std::numeric_limits<double>::quiet_NaN();
+    }
+
+    // A point is an outlier at every radius value whose square is below its reach.
+    staged.outlierness_score.assign(rows, 0.0);
+    const std::uint64_t m = staged.eps_space.size();
+    std::uint64_t current = 0;
+    for (const double eps : staged.eps_space) {
+        pbar(current, m - 1, 20, std::string(kSweepCaption));
+        ++current;
+        const double eps2 = eps * eps;
+        for (std::uint64_t i = 0; i < rows; ++i) {
+            if (!(reach[i] <= eps2)) {
+                staged.outlierness_score[i] += 1.0;
+            }
+        }
+    }
+    normalise(staged.outlierness_score, m);
+    *this = std::move(staged);
+    return *this;
+}
+
+QELDO& QELDO::fit_graph(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) {
+    check_fit_input(data, rows, cols);
+
     QELDO staged(eps_space, min_pts);
     staged.tree = std::make_unique<kd_tree::KDTree>(data, rows, cols);
     staged.max_eps = *std::max_element(staged.eps_space.begin(), staged.eps_space.end());
@@ -121,12 +212,9 @@ QELDO& QELDO::fit(std::span<const double> data, std::uint64_t rows, std::uint64_
     staged.compute_core_threshold(neighbors);
     staged.compute_outlierness_score(neighbors);
     neighbors = Graph();
+    staged.core_values.emplace(*staged.tree, staged.core_threshold);
 
-    // A true division per score: 3 of 10 must give the double nearest 0.3.
-    const double m = static_cast<double>(staged.eps_space.size());
-    for (double& score : staged.outlierness_score) {
-        score /= m;
-    }
+    normalise(staged.outlierness_score, staged.eps_space.size());
     *this = std::move(staged);
     return *this;
 }
@@ -136,17 +224,26 @@ std::vector<double> QELDO::fit_predict(std::span<const double> data, std::uint64
 }
 
 std::vector<double> QELDO::predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) {
-    if (!tree) {
-        throw std::logic_error("This QELDO instance is not fitted yet: call `fit` first.");
-    }
-    check_matrix(data, rows, cols);
-    check_finite(data);
+    check_predict_input(data, rows, cols);
 
     std::vector<double> result(rows, 0.0);
     for (std::uint64_t i = 0; i < rows; ++i) {
-        pbar(i, rows - 1, 20, std::string("Estimating outlierness score for each point:       "));
-        const std::span<const double> query = data.subspan(i * cols, cols);
+        pbar(i, rows - 1, 20, std::string(kPredictCaption));
         // Smallest squared radius at which some fitted core point reaches the new point.
+        const auto reach = tree->min_reach_dist2(data.subspan(i * cols, cols), max_eps, *core_values, std::nullopt);
+        result[i] = reach ? count_below(eps_space, std::min(INF, *reach)) : static_cast<double>(eps_space.size());
+    }
+    normalise(result, eps_space.size());
+    return result;
+}
+
+std::vector<double> QELDO::predict_graph(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) {
+    check_predict_input(data, rows, cols);
+
+    std::vector<double> result(rows, 0.0);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        pbar(i, rows - 1, 20, std::string(kPredictCaption));
+        const std::span<const double> query = data.subspan(i * cols, cols);
         double min_nonoutlier_eps2 = INF;
         bool reachable = false;
         for (const kd_tree::Neighbor& nb : tree->query_radius(query, max_eps)) {
@@ -156,20 +253,9 @@ std::vector<double> QELDO::predict(std::span<const double> data, std::uint64_t r
                 min_nonoutlier_eps2 = std::min(min_nonoutlier_eps2, std::max(nb.dist2, threshold));
             }
         }
-        if (!reachable) {
-            // No fitted point nearby is ever core: an outlier at every radius value,
-            // those whose squares overflow included.
-            result[i] = static_cast<double>(eps_space.size());
-            continue;
-        }
-        const double min_nonoutlier_eps = std::sqrt(min_nonoutlier_eps2);
-        const auto first_reached = std::lower_bound(eps_space.begin(), eps_space.end(), min_nonoutlier_eps);
-        result[i] = static_cast<double>(first_reached - eps_space.begin());
+        result[i] = reachable ? count_below(eps_space, min_nonoutlier_eps2) : static_cast<double>(eps_space.size());
     }
-    const double m = static_cast<double>(eps_space.size());
-    for (double& score : result) {
-        score /= m;
-    }
+    normalise(result, eps_space.size());
     return result;
 }
 

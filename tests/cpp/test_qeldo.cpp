@@ -129,7 +129,10 @@ TEST(QeldoOverflow, LargestFiniteSquaredDistanceIsARealThreshold) {
 // ---------------------------------------------------------------------------
 // Seeded random data sets.
 
-enum class Kind { Gaussian, Clustered, Duplicates, Grid };
+// Huge: points on three scales, up to 1e200, whose squared distances overflow to
+// infinity, and radius values on the same scales, some above 1.34e154, whose
+// squares do.
+enum class Kind { Gaussian, Clustered, Duplicates, Grid, Huge };
 
 const char* kind_name(Kind kind) {
     switch (kind) {
@@ -137,6 +140,7 @@ const char* kind_name(Kind kind) {
         case Kind::Clustered: return "Clustered";
         case Kind::Duplicates: return "Duplicates";
         case Kind::Grid: return "Grid";
+        case Kind::Huge: return "Huge";
     }
     return "?";
 }
@@ -206,6 +210,9 @@ public:
                 eps.push_back(eps[std::uniform_int_distribution<std::uint64_t>(0, r - 1)(rng_)]);
             } else if (kind_ == Kind::Grid) {
                 eps.push_back(whole(rng_));
+            } else if (kind_ == Kind::Huge) {
+                const double scales[] = {0.5, 1.5, 3, 1e150, 1e154, 1.5e154, 2e200, kInf};
+                eps.push_back(scales[std::uniform_int_distribution<int>(0, 7)(rng_)]);
             } else {
                 eps.push_back(zero(rng_) ? 0.0 : spread(rng_));
             }
@@ -222,6 +229,12 @@ private:
     std::vector<double> draw_point() {
         std::vector<double> p(dims_);
         switch (kind_) {
+            case Kind::Huge: {
+                const double scales[] = {1.0, 1.0, 1e150, 1e200};
+                std::normal_distribution<double> normal(0.0, scales[std::uniform_int_distribution<int>(0, 3)(rng_)]);
+                for (double& v : p) v = normal(rng_);
+                break;
+            }
             case Kind::Gaussian:
             case Kind::Duplicates: {
                 std::normal_distribution<double> normal(0.0, 1.0);
@@ -424,6 +437,63 @@ INSTANTIATE_TEST_SUITE_P(
         RandomCase{17, 30, 3, kNoMinPts, Kind::Clustered, 4},
         RandomCase{18, 120, 3, 3, Kind::Duplicates, 7},
         RandomCase{19, 300, 2, 10, Kind::Duplicates, 16}),
+    [](const ::testing::TestParamInfo<RandomCase>& info) { return case_name(info.param); });
+
+}  // namespace
+
+// The neighbour-graph pipeline that fit and predict replaced, kept in the library
+// as the reference for them.
+namespace qeldo {
+struct GraphReference {
+    static std::vector<double> fit(QELDO& detector, const Points& x) {
+        return detector.fit_graph(x.values, x.rows, x.cols).outlierness_score;
+    }
+    static std::vector<double> predict(QELDO& detector, const Points& x) {
+        return detector.predict_graph(x.values, x.rows, x.cols);
+    }
+};
+}  // namespace qeldo
+
+namespace {
+
+class QeldoMatchesGraphPipeline : public ::testing::TestWithParam<RandomCase> {};
+
+TEST_P(QeldoMatchesGraphPipeline, FitAndPredictAgreeValueForValue) {
+    const RandomCase& c = GetParam();
+    DataSource source(c.kind, c.dims, c.seed);
+    const Points x = source.draw_data(c.n);
+    const std::vector<double> eps_space = source.draw_eps_space(c.m);
+    const Points queries = source.draw_queries(x);
+    CoutCapture quiet;
+
+    qeldo::QELDO by_graph(eps_space, c.min_pts);
+    const std::vector<double> expected = qeldo::GraphReference::fit(by_graph, x);
+    qeldo::QELDO detector(eps_space, c.min_pts);
+    EXPECT_EQ(detector.fit_predict(x.values, x.rows, x.cols), expected);
+    EXPECT_EQ(detector.predict(queries.values, queries.rows, queries.cols),
+              qeldo::GraphReference::predict(by_graph, queries));
+    // Predicting the fitted points themselves lands exactly on their own thresholds.
+    EXPECT_EQ(detector.predict(x.values, x.rows, x.cols), qeldo::GraphReference::predict(by_graph, x));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeded, QeldoMatchesGraphPipeline,
+    ::testing::Values(
+        RandomCase{31, 1, 1, 0, Kind::Gaussian, 3},
+        RandomCase{32, 500, 1, 3, Kind::Gaussian, 12},
+        RandomCase{33, 2000, 2, 10, Kind::Clustered, 30},
+        RandomCase{34, 2000, 3, 10, Kind::Clustered, 30},
+        RandomCase{35, 1500, 8, 10, Kind::Clustered, 20},
+        RandomCase{36, 1000, 5, 4, Kind::Gaussian, 15},
+        RandomCase{37, 40, 2, 3, Kind::Grid, 8},
+        RandomCase{38, 50, 3, 4, Kind::Grid, 8},
+        RandomCase{39, 3000, 8, 1, Kind::Grid, 6},
+        RandomCase{40, 700, 4, 5, Kind::Duplicates, 10},
+        RandomCase{41, 300, 7, 0, Kind::Clustered, 10},
+        RandomCase{42, 200, 3, 200, Kind::Clustered, 10},
+        RandomCase{43, 200, 3, kNoMinPts, Kind::Duplicates, 5},
+        RandomCase{44, 150, 2, 2, Kind::Huge, 8},
+        RandomCase{45, 150, 6, 5, Kind::Huge, 8}),
     [](const ::testing::TestParamInfo<RandomCase>& info) { return case_name(info.param); });
 
 // ---------------------------------------------------------------------------
