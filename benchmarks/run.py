@@ -98,13 +98,10 @@ class Case:
 
 
 def full_cases() -> list[Case]:
-    cases = [Case(n, d, share) for n in (20_000, 100_000) for d in (2, 3, 8) for share in (0.005, 0.03)]
-    # At 300,000 points and 3% neighbours there are ~2.7e9 pairs: even
-    # qeldo_cpp's neighbour graph (~24 bytes a pair) would need ~65 GB, so
-    # only the sparser radius range is run at that size.
-    cases += [Case(300_000, d, 0.005) for d in (2, 3, 8)]
-    # A qeldo_cpp-only case goes here the same way, e.g.
-    # Case(1_000_000, 3, 0.03, peers=False).
+    cases = [Case(n, d, share) for n in (20_000, 100_000, 300_000) for d in (2, 3, 8) for share in (0.005, 0.03)]
+    # qeldo_cpp's memory does not grow with the number of pairs; at a graph of
+    # some 3e10 pairs only it can run.
+    cases.append(Case(1_000_000, 3, 0.03, peers=False))
     return cases
 
 
@@ -329,13 +326,13 @@ class Contender:
 
 
 CONTENDERS = [
-    Contender("qeldo_cpp", "score", ("qeldo_cpp",), score=score_qeldo, bytes_per_pair=24, peer=False),
+    # qeldo_cpp's memory is linear in n, independent of the pairs.
+    Contender("qeldo_cpp", "score", ("qeldo_cpp",), score=score_qeldo, peer=False),
     Contender("sklearn DBSCAN x30", "score", ("sklearn.cluster",), score=score_dbscan, bytes_per_pair=14),
     Contender("sklearn NearestNeighbors", "score", ("sklearn.neighbors",), score=score_sklearn, bytes_per_pair=56),
     Contender("scipy cKDTree", "score", ("scipy.spatial",), score=score_ckdtree, bytes_per_pair=48),
     Contender(
-        "qeldo_cpp", "predict", ("qeldo_cpp",), fit=fit_qeldo, predict=predict_qeldo,
-        bytes_per_pair=24, bytes_per_new_pair=8, peer=False,
+        "qeldo_cpp", "predict", ("qeldo_cpp",), fit=fit_qeldo, predict=predict_qeldo, peer=False,
     ),
     Contender(
         "sklearn NearestNeighbors", "predict", ("sklearn.neighbors",), fit=fit_sklearn, predict=predict_sklearn,
@@ -520,6 +517,8 @@ History = dict[tuple[str, str, int], dict[str, Any]]
 
 
 def hopeless(c: Contender, data: CaseData, history: History, timeout: float) -> str | None:
+    if not c.peer:  # qeldo_cpp's time does not scale with the pairs
+        return None
     seen = history.get((c.task, c.name, data.case.d), {})
     if "timeout_pairs" in seen and data.pairs >= seen["timeout_pairs"]:
         return f"skipped: timed out with {seen['timeout_pairs']:.3g} pairs"
@@ -665,7 +664,8 @@ def report(results: list[tuple[CaseData, list[Outcome]]], limits: Limits, total_
         "are those of the first run, compared with qeldo_cpp's point by point. A contender "
         f"is skipped when its estimated memory exceeds the {limits.memory_budget / 1e9:g} GB budget, or "
         "when its time on a smaller case of the same dimension, scaled by the number of pairs, "
-        f"says one run would exceed the {limits.timeout:.0f} s timeout.",
+        f"says one run would exceed the {limits.timeout:.0f} s timeout. A case without peer rows "
+        "ran qeldo_cpp alone: every peer would need far more memory than the machine has.",
         "",
         "| case | task | contender | time (s) | CPU (s) | runs | fit (s) | time ratio "
         "| peak (MiB) | baseline (MiB) | memory ratio | scores vs qeldo_cpp |",
