@@ -1,5 +1,6 @@
 """Resident memory stays flat over many rounds of every call, failing ones included."""
 
+import ctypes
 import gc
 import os
 
@@ -11,16 +12,24 @@ from messages import BAD_RADIUS, DATA_EMPTY, EPS_EMPTY, MISMATCH, NOT_2D, NOT_FI
 
 ROWS, COLS = 2000, 3
 ROUNDS, WARM_UP = 400, 40
-# Growth allowed over ROUNDS rounds after the warm-up (about 0.3 MiB is seen): room for
+# Growth allowed over ROUNDS rounds after the warm-up (about 0.2 MiB is seen): room for
 # the allocators to settle. A leak of a single score array a round (ROWS doubles, 16 kB)
 # would add 6.4 MB; one of the data copy (48 kB) or of the tree (2000 nodes) far more.
 BOUND = 2 * 2**20
+
+try:
+    TRIM = ctypes.CDLL("libc.so.6").malloc_trim
+except (OSError, AttributeError):
+    TRIM = None
 
 pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm")
 
 
 def resident_bytes():
     gc.collect()
+    # Free heap pages the allocator still holds would otherwise show up as growth.
+    if TRIM is not None:
+        TRIM(0)
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
