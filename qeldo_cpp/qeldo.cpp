@@ -37,6 +37,7 @@ void check_finite(std::span<const double> data) {
     }
 }
 
+// Progress captions, passed by reference: a copy per step would allocate per point.
 const std::string kGraphCaption = "Building neighborhood graph:                       ";
 const std::string kSweepCaption = "Identifying outliers for each value in `eps_space`:";
 const std::string kPredictCaption = "Estimating outlierness score for each point:       ";
@@ -94,7 +95,7 @@ void QELDO::compute_outlierness_score(const Graph& neighbors) {
     std::uint64_t current = 0;
 
     for (const double eps : eps_space) {
-        pbar(current, m - 1, 20, std::string(kSweepCaption));
+        pbar(current, m - 1, 20, kSweepCaption);
         ++current;
         const double eps2 = eps * eps;
         for (std::uint64_t i = 0; i < n; ++i) {
@@ -155,7 +156,7 @@ QELDO& QELDO::fit(std::span<const double> data, std::uint64_t rows, std::uint64_
     // (`min_pts` + 1)-th nearest point within the largest radius, itself included.
     staged.core_threshold.assign(rows, NEVER);
     for (std::uint64_t p = 0; p < rows; ++p) {
-        pbar(p, steps, 20, std::string(kGraphCaption));
+        pbar(p, steps, 20, kGraphCaption);
         const std::uint64_t i = order[p];
         if (min_pts < rows) {  // also keeps min_pts + 1 from wrapping around
             if (const auto kth = index.kth_nearest_dist2(row(i), min_pts + 1, max_eps)) {
@@ -170,7 +171,7 @@ QELDO& QELDO::fit(std::span<const double> data, std::uint64_t rows, std::uint64_
     // the larger of j's threshold and the squared distance to j. NaN: never.
     std::vector<double> reach(rows);
     for (std::uint64_t p = 0; p < rows; ++p) {
-        pbar(rows + p, steps, 20, std::string(kGraphCaption));
+        pbar(rows + p, steps, 20, kGraphCaption);
         const std::uint64_t i = order[p];
         const double own = staged.core_threshold[i];
         const auto start = std::isnan(own) ? std::nullopt : std::optional<double>(own);
@@ -183,7 +184,7 @@ QELDO& QELDO::fit(std::span<const double> data, std::uint64_t rows, std::uint64_
     const std::uint64_t m = staged.eps_space.size();
     std::uint64_t current = 0;
     for (const double eps : staged.eps_space) {
-        pbar(current, m - 1, 20, std::string(kSweepCaption));
+        pbar(current, m - 1, 20, kSweepCaption);
         ++current;
         const double eps2 = eps * eps;
         for (std::uint64_t i = 0; i < rows; ++i) {
@@ -228,7 +229,7 @@ std::vector<double> QELDO::predict(std::span<const double> data, std::uint64_t r
 
     std::vector<double> result(rows, 0.0);
     for (std::uint64_t i = 0; i < rows; ++i) {
-        pbar(i, rows - 1, 20, std::string(kPredictCaption));
+        pbar(i, rows - 1, 20, kPredictCaption);
         // Smallest squared radius at which some fitted core point reaches the new point.
         const auto reach = tree->min_reach_dist2(data.subspan(i * cols, cols), max_eps, *core_values, std::nullopt);
         result[i] = reach ? count_below(eps_space, std::min(INF, *reach)) : static_cast<double>(eps_space.size());
@@ -242,7 +243,7 @@ std::vector<double> QELDO::predict_graph(std::span<const double> data, std::uint
 
     std::vector<double> result(rows, 0.0);
     for (std::uint64_t i = 0; i < rows; ++i) {
-        pbar(i, rows - 1, 20, std::string(kPredictCaption));
+        pbar(i, rows - 1, 20, kPredictCaption);
         const std::span<const double> query = data.subspan(i * cols, cols);
         double min_nonoutlier_eps2 = INF;
         bool reachable = false;
