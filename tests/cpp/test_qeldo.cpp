@@ -397,12 +397,24 @@ void PrintTo(const RandomCase& c, std::ostream* os) { *os << case_name(c); }
 
 class QeldoMatchesReference : public ::testing::TestWithParam<RandomCase> {};
 
+// A case's data, radius values and new points, always drawn in this order.
+struct Drawn {
+    Points x;
+    std::vector<double> eps_space;
+    Points queries;
+};
+
+Drawn draw(const RandomCase& c) {
+    DataSource source(c.kind, c.dims, c.seed);
+    Points x = source.draw_data(c.n);
+    std::vector<double> eps_space = source.draw_eps_space(c.m);
+    Points queries = source.draw_queries(x);
+    return {std::move(x), std::move(eps_space), std::move(queries)};
+}
+
 TEST_P(QeldoMatchesReference, FitAndPredictAgreeValueForValue) {
     const RandomCase& c = GetParam();
-    DataSource source(c.kind, c.dims, c.seed);
-    const Points x = source.draw_data(c.n);
-    const std::vector<double> eps_space = source.draw_eps_space(c.m);
-    const Points queries = source.draw_queries(x);
+    const auto [x, eps_space, queries] = draw(c);
 
     const std::vector<double> expected = reference_fit(x, eps_space, c.min_pts);
     qeldo::QELDO detector(eps_space, c.min_pts);
@@ -460,10 +472,7 @@ class QeldoMatchesGraphPipeline : public ::testing::TestWithParam<RandomCase> {}
 
 TEST_P(QeldoMatchesGraphPipeline, FitAndPredictAgreeValueForValue) {
     const RandomCase& c = GetParam();
-    DataSource source(c.kind, c.dims, c.seed);
-    const Points x = source.draw_data(c.n);
-    const std::vector<double> eps_space = source.draw_eps_space(c.m);
-    const Points queries = source.draw_queries(x);
+    const auto [x, eps_space, queries] = draw(c);
     CoutCapture quiet;
 
     qeldo::QELDO by_graph(eps_space, c.min_pts);
