@@ -691,13 +691,18 @@ def report(results: list[tuple[CaseData, list[Outcome]]], limits: Limits, total_
             time_ratio = mem_ratio = ""
             # No ratios without a finished run: a killed child peaked only as far as it got.
             if c.peer and ref is not None and o.times:
-                time_ratio = f"{statistics.median(o.times) / statistics.median(ref.times):.2g}x"
+                time_ratio = ratio(statistics.median(o.times) / statistics.median(ref.times))
                 if o.peak_rss and ref.peak_rss:
-                    mem_ratio = f"{o.peak_rss / ref.peak_rss:.2g}x"
+                    mem_ratio = ratio(o.peak_rss / ref.peak_rss)
             cells += [time_ratio, mib(o.peak_rss), mib(o.baseline_rss), mem_ratio]
             cells.append(o.agreement if c.peer else "(reference)" if o.times else "")
             lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines) + "\n"
+
+
+def ratio(x: float) -> str:
+    """Two significant figures, never in exponent form: 130x reads better than 1.3e+02x."""
+    return f"{float(f'{x:.2g}'):,g}x"
 
 
 def main() -> None:
