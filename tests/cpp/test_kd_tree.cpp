@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <optional>
 #include <random>
@@ -458,16 +458,18 @@ TEST_P(SearchMatchesBruteForce, SameHitsAndDistances) {
                 }
             }
             std::sort(dist2s.begin(), dist2s.end());
-            for (const std::uint64_t k : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{5}, std::uint64_t{11}, rows}) {
+            for (const std::uint64_t k : std::vector<std::uint64_t>{1, 2, 5, 11, rows}) {
                 const std::optional<double> kth =
                     k <= dist2s.size() ? std::optional<double>(dist2s[k - 1]) : std::nullopt;
-                ASSERT_EQ(tree.kth_nearest_dist2(queries[qi], k, r), kth) << "query " << qi << ", r = " << r << ", k = " << k;
+                ASSERT_EQ(tree.kth_nearest_dist2(queries[qi], k, r), kth)
+                    << "query " << qi << ", r = " << r << ", k = " << k;
             }
             ASSERT_EQ(tree.min_reach_dist2(queries[qi], r, row_values, std::nullopt), reach)
                 << "query " << qi << ", r = " << r;
             // A start value takes part in the minimum like one more row.
             for (const double start : {0.25, 1.0}) {
-                ASSERT_EQ(tree.min_reach_dist2(queries[qi], r, row_values, start), std::min(reach.value_or(kInf), start))
+                ASSERT_EQ(tree.min_reach_dist2(queries[qi], r, row_values, start),
+                          std::min(reach.value_or(kInf), start))
                     << "query " << qi << ", r = " << r << ", start = " << start;
             }
         }

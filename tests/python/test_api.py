@@ -12,7 +12,6 @@ import qeldo_cpp
 from messages import BAD_RADIUS, DATA_EMPTY, EPS_EMPTY, MISMATCH, NOT_2D, NOT_FINITE, NOT_FITTED
 
 
-
 @pytest.fixture
 def queries():
     return np.random.default_rng(3).uniform(-1.0, 4.0, size=(25, 3))
