@@ -338,34 +338,35 @@ def report(results: list[dict], args) -> str:
 
 
 def targets(r: dict) -> list[str]:
-    """The largest run against the goals set for it."""
-    s, free = r["single"], r["runs"][0]
-    memory = max(free["worker_peak_rss"]) / s["peak_rss"]
-    speed = free["time"] / s["time"]
-    lines = [
-        f"Against the goals, at {r['n'] / 1e6:g} M points:",
-        "",
-        f"- each worker's peak at most 60% of the single process's: {memory:.0%}, "
-        + ("met" if memory <= 0.6 else "not met"),
-        f"- two workers within 1.2 times the single process's time: {speed:.2f} times, "
-        + ("met" if speed <= 1.2 else "not met"),
-    ]
-    limited = [t for t in r["runs"] if t["memory_limit"]]
-    for t in limited:
+    """The largest run against the goals set for it, run by run."""
+    s = r["single"]
+    lines = [f"Against the goals at {r['n'] / 1e6:g} M points (each worker's peak at most 60% of the single "
+             "process's, the two workers within 1.2 times its time, the scores identical):", ""]
+    for t in r["runs"]:
+        limit = (f"each worker limited to {mib(t['memory_limit'])}, below the single process's "
+                 f"{mib(s['peak_rss'])}" if t["memory_limit"] else "no memory limit")
         if "error" in t:
-            lines.append(f"- with each worker limited to {mib(t['memory_limit'])}: the fit {t['error']}")
+            lines.append(f"- {limit}: the fit {t['error']}")
             continue
-        outcome = "completed with identical scores" if t["identical"] else "completed with DIFFERENT scores"
+        memory = max(t["worker_peak_rss"]) / s["peak_rss"]
+        speed = t["time"] / s["time"]
         lines.append(
-            f"- with each worker limited to {mib(t['memory_limit'])}, below the single process's "
-            f"{mib(s['peak_rss'])}: {outcome} in {t['time']:.1f} s"
+            f"- {limit}: worker peak {memory:.0%} ({'met' if memory <= 0.6 else 'not met'}), "
+            f"time {speed:.2f} times ({'met' if speed <= 1.2 else 'not met'}), scores "
+            + ("identical" if t["identical"] else "DIFFERENT")
             + (f", {t['restarted_workers']} worker(s) restarted" if t["restarted_workers"] else "")
         )
-    if not limited:
+    if not any(t["memory_limit"] for t in r["runs"]):
         lines.append(
             f"- no run with a memory limit at this size: 60% of the single peak is below {mib(MIN_MEMORY_LIMIT)}, "
             "too little for a worker's libraries and one tile's search"
         )
+    lines += [
+        "",
+        "Without a limit, a worker keeps every partition it holds in memory until its last task has used it, "
+        "so at the first tiles' searches it holds all of its shuffled rows at once. With Dask's memory limit "
+        "it writes the partitions that wait to disk instead, and reads each back when its tile comes up.",
+    ]
     return [*lines, ""]
 
 
