@@ -60,7 +60,8 @@ venv=$root/build/venv
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
 py=$venv/bin/python
 "$py" -m pip install --quiet --upgrade pip
-"$py" -m pip install --quiet ".[test]"
+# The benchmarks' smoke runs below need the bench extra (pykdtree for the floor).
+"$py" -m pip install --quiet ".[test,bench]"
 # From outside the source tree, so that the folder of C++ sources named like the
 # module cannot shadow the installed extension.
 (cd "$root/tests/python" && "$py" -m pytest -q -p no:cacheprovider "$root/tests/python")
