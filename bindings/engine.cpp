@@ -168,21 +168,6 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("largest_magnitude"),
         "The power of two by which data whose largest absolute value is `largest_magnitude` is scaled.");
     m.def(
-        "tile_core_thresholds",
-        [](const InArray& points, std::uint64_t own, double scale, std::uint64_t min_pts, double max_eps,
-           std::optional<long long> n_jobs) {
-            const Matrix x = as_matrix(points);
-            const qeldo::RunControl control = control_for(n_jobs, py::none());
-            std::vector<double> out;
-            {
-                py::gil_scoped_release without_lock;
-                out = qeldo::tiles::core_thresholds(x.data, x.rows, x.cols, own, scale, min_pts, max_eps, control);
-            }
-            return to_array(out);
-        },
-        py::arg("points"), py::arg("own"), py::arg("scale"), py::arg("min_pts"), py::arg("max_eps"), py::kw_only(),
-        py::arg("n_jobs") = py::none(), "Core thresholds of a tile's first `own` rows.");
-    m.def(
         "tile_fit",
         [](const InArray& points, std::uint64_t own, double scale, std::uint64_t min_pts, double max_eps,
            std::optional<long long> n_jobs) {

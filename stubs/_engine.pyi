@@ -68,17 +68,6 @@ def core_distances(
 def scale_for(largest_magnitude: typing.SupportsFloat | typing.SupportsIndex) -> float:
     """The power of two by which data whose largest absolute value is `largest_magnitude` is scaled."""
 
-def tile_core_thresholds(
-    points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
-    own: typing.SupportsInt | typing.SupportsIndex,
-    scale: typing.SupportsFloat | typing.SupportsIndex,
-    min_pts: typing.SupportsInt | typing.SupportsIndex,
-    max_eps: typing.SupportsFloat | typing.SupportsIndex,
-    *,
-    n_jobs: typing.SupportsInt | typing.SupportsIndex | None = None,
-) -> numpy.typing.NDArray[numpy.float64]:
-    """Core thresholds of a tile's first `own` rows."""
-
 def tile_fit(
     points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
     own: typing.SupportsInt | typing.SupportsIndex,
