@@ -11,10 +11,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "arrays.hpp"
+#include "instance.hpp"
 #include "qeldo.hpp"
 #include "scaling.hpp"
 #include "shared_detector.hpp"
@@ -25,6 +25,7 @@ using qeldo_bindings::all_values;
 using qeldo_bindings::as_matrix;
 using qeldo_bindings::InArray;
 using qeldo_bindings::Matrix;
+using Engine = qeldo_bindings::Self<qeldo::SharedDetector>;
 using qeldo_bindings::to_array;
 
 namespace {
@@ -43,7 +44,7 @@ unsigned threads_for(std::optional<long long> n_jobs) {
     if (*n_jobs > 0) {
         return static_cast<unsigned>(std::min<long long>(*n_jobs, 1024));
     }
-    const long long cores = std::max(1u, std::thread::hardware_concurrency());
+    const long long cores = qeldo::usable_cores();
     return static_cast<unsigned>(std::max(1LL, cores + 1 + *n_jobs));
 }
 
@@ -82,8 +83,9 @@ py::array_t<double> as_matrix_array(const std::vector<double>& values, std::uint
     return out;
 }
 
-py::tuple get_state(const qeldo::SharedDetector& self) {
-    const qeldo::SavedState s = without_interpreter_lock([&] { return self.saved_state(); });
+py::tuple get_state(const Engine& self) {
+    const qeldo::SharedDetector& detector = self.get();
+    const qeldo::SavedState s = without_interpreter_lock([&] { return detector.saved_state(); });
     py::array_t<std::uint64_t> order(static_cast<py::ssize_t>(s.order.size()));
     std::copy(s.order.begin(), s.order.end(), order.mutable_data());
     return py::make_tuple(kStateVersion, to_array(s.eps_space), s.min_pts, s.scale,
@@ -243,26 +245,30 @@ PYBIND11_MODULE(_engine, m) {
              py::arg("eps_space"), py::arg("min_pts"))
         .def(
             "fit",
-            [](qeldo::SharedDetector& self, const InArray& X, std::optional<long long> n_jobs,
-               const py::object& progress, const qeldo::CoreDistances* core_distances) -> qeldo::SharedDetector& {
+            [](const Engine& self, const InArray& X, std::optional<long long> n_jobs, const py::object& progress,
+               const qeldo::CoreDistances* core_distances) {
+                qeldo::SharedDetector& detector = self.get();
                 const Matrix x = as_matrix(X);
                 const qeldo::RunControl control = control_for(n_jobs, progress);
-                py::gil_scoped_release without_lock;
-                self.fit(x.data, x.rows, x.cols, control, core_distances);
+                {
+                    py::gil_scoped_release without_lock;
+                    detector.fit(x.data, x.rows, x.cols, control, core_distances);
+                }
                 return self;
             },
             py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("progress") = py::none(),
-            py::arg("core_distances") = py::none(), py::return_value_policy::reference_internal)
+            py::arg("core_distances") = py::none())
         .def(
             "fit_predict",
-            [](qeldo::SharedDetector& self, const InArray& X, std::optional<long long> n_jobs,
-               const py::object& progress, const qeldo::CoreDistances* core_distances) {
+            [](const Engine& self, const InArray& X, std::optional<long long> n_jobs, const py::object& progress,
+               const qeldo::CoreDistances* core_distances) {
+                qeldo::SharedDetector& detector = self.get();
                 const Matrix x = as_matrix(X);
                 const qeldo::RunControl control = control_for(n_jobs, progress);
                 std::vector<double> scores;
                 {
                     py::gil_scoped_release without_lock;
-                    scores = self.fit_predict(x.data, x.rows, x.cols, control, core_distances);
+                    scores = detector.fit_predict(x.data, x.rows, x.cols, control, core_distances);
                 }
                 return to_array(scores);
             },
@@ -270,29 +276,45 @@ PYBIND11_MODULE(_engine, m) {
             py::arg("core_distances") = py::none())
         .def(
             "predict",
-            [](const qeldo::SharedDetector& self, const InArray& X, std::optional<long long> n_jobs,
-               const py::object& progress) {
+            [](const Engine& self, const InArray& X, std::optional<long long> n_jobs, const py::object& progress) {
+                const qeldo::SharedDetector& detector = self.get();
                 const Matrix x = as_matrix(X);
                 const qeldo::RunControl control = control_for(n_jobs, progress);
                 std::vector<double> scores;
                 {
                     py::gil_scoped_release without_lock;
-                    scores = self.predict(x.data, x.rows, x.cols, control);
+                    scores = detector.predict(x.data, x.rows, x.cols, control);
                 }
                 return to_array(scores);
             },
             py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("progress") = py::none())
         .def_property_readonly("outlierness_score",
-                               [](const qeldo::SharedDetector& self) {
-                                   return to_array(without_interpreter_lock([&] { return self.outlierness_score(); }));
+                               [](const Engine& self) {
+                                   const qeldo::SharedDetector& detector = self.get();
+                                   return to_array(without_interpreter_lock([&] { return detector.outlierness_score(); }));
                                })
         .def_property_readonly("eps_space",
-                               [](const qeldo::SharedDetector& self) {
-                                   return to_array(without_interpreter_lock([&] { return self.eps_space(); }));
+                               [](const Engine& self) {
+                                   const qeldo::SharedDetector& detector = self.get();
+                                   return to_array(without_interpreter_lock([&] { return detector.eps_space(); }));
                                })
         .def_property_readonly("min_pts",
-                               [](const qeldo::SharedDetector& self) {
-                                   return without_interpreter_lock([&] { return self.min_pts(); });
+                               [](const Engine& self) {
+                                   const qeldo::SharedDetector& detector = self.get();
+                                   return without_interpreter_lock([&] { return detector.min_pts(); });
                                })
-        .def(py::pickle(&get_state, &set_state));
+        .def_property_readonly(
+            "n_features",
+            [](const Engine& self) {
+                const qeldo::SharedDetector& detector = self.get();
+                return without_interpreter_lock([&] { return detector.n_features(); });
+            },
+            "Coordinates per fitted point; 0 before the first fit.")
+        .def(py::pickle(&get_state, &set_state))
+        // What protocol 2 does, for every protocol: protocols 0 and 1 would otherwise
+        // construct pybind11's base class on the way, which aborts the process.
+        .def("__reduce__", [](const py::handle& self) {
+            return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(py::type::of(self)),
+                                  self.attr("__getstate__")());
+        });
 }

@@ -25,6 +25,9 @@ struct CoreDistances {
     // NeighbourLists::worth_keeping; what a fit's second pass needs to do without
     // a search.
     std::vector<std::uint32_t> neighbours;
+    // A hash of the data they came from, so that a fit refuses them for other data
+    // of the same size and magnitude, whose scores they would silently corrupt.
+    std::uint64_t data_fingerprint = 0;
 
     // The same distances in the data's own units, not squared; infinite for NaN.
     std::vector<double> distances() const;
@@ -104,6 +107,8 @@ public:
                                     const RunControl& control = {}, const CoreDistances* known = nullptr);
     const std::vector<double>& get_eps_space() const { return eps_space; }
     std::uint64_t get_min_pts() const { return min_pts; }
+    // Coordinates per fitted point; 0 before the first fit.
+    std::uint64_t get_cols() const { return index ? index->dims() : 0; }
 
     SavedState saved_state() const;
     // The detector `state` describes, with its index built anew; throws

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <stop_token>
 
+#include "pbar.hpp"
+
 namespace qeldo {
 
 // The long loops of one call, each with its own progress count.
@@ -24,7 +26,17 @@ const char* stage_name(Stage stage);
 using ProgressSink = std::function<void(Stage stage, std::uint64_t done, std::uint64_t total)>;
 
 // The console progress bars: one line per stage on standard output, redrawn in place.
-void draw_progress_bar(Stage stage, std::uint64_t done, std::uint64_t total);
+// Each sink draws with a bar of its own, so that calls running on several threads at
+// once, each with its own RunControl, share no drawing state.
+struct ConsoleProgress {
+    void operator()(Stage stage, std::uint64_t done, std::uint64_t total);
+    ProgressBar bar;
+};
+
+// The processors this process may run on (its affinity mask where the system has
+// one, as os.sched_getaffinity counts them), at least 1: what "every core" means
+// under taskset or a container's CPU set.
+unsigned usable_cores();
 
 // How a call runs. The default is the plain call: one thread, the console bars, no
 // way to stop it short of its end.
@@ -38,7 +50,7 @@ struct RunControl {
     unsigned threads = 1;  // threads working on the call, the calling thread included
     // At each stage's start and end, and between at most about ten times a second;
     // empty: report nothing.
-    ProgressSink progress = draw_progress_bar;
+    ProgressSink progress = ConsoleProgress{};
     std::function<void()> poll;  // called along with `progress` while a stage runs
     std::stop_token stop;        // once stop is requested, the call throws Stopped
 };

@@ -52,6 +52,10 @@ public:
         std::shared_lock lock(mutex);
         return detector.get_min_pts();
     }
+    std::uint64_t n_features() const {
+        std::shared_lock lock(mutex);
+        return detector.get_cols();
+    }
 
 private:
     // A detector with this one's radius values and `min_pts`, not fitted.

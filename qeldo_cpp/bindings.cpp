@@ -4,8 +4,10 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <string>
 
 #include "arrays.hpp"
+#include "instance.hpp"
 #include "qeldo.hpp"
 
 namespace py = pybind11;
@@ -13,60 +15,21 @@ using qeldo_bindings::all_values;
 using qeldo_bindings::as_matrix;
 using qeldo_bindings::InArray;
 using qeldo_bindings::Matrix;
+using Instance = qeldo_bindings::Self<qeldo::QELDO>;
 using qeldo_bindings::to_array;
-
-namespace {
-
-// `self` of a method: a QELDO instance, whose detector is reached only once it is
-// known to exist. An instance made by __new__ alone, or kept after its __init__
-// raised, holds none, and pybind11 would hand its methods uninitialised storage.
-struct Instance {
-    py::handle self;
-
-    qeldo::QELDO& detector() const {
-        auto v_h = reinterpret_cast<py::detail::instance*>(self.ptr())
-                       ->get_value_and_holder(py::detail::get_type_info(typeid(qeldo::QELDO)));
-        if (!v_h.holder_constructed()) {
-            throw py::type_error("QELDO.__init__() was not called: this instance holds no detector.");
-        }
-        return *static_cast<qeldo::QELDO*>(v_h.value_ptr());
-    }
-};
-
-}  // namespace
-
-namespace pybind11::detail {
-
-template <>
-struct type_caster<Instance> {
-    PYBIND11_TYPE_CASTER(Instance, make_caster<qeldo::QELDO>::name);
-
-    bool load(handle src, bool) {
-        if (!isinstance<qeldo::QELDO>(src)) {
-            return false;
-        }
-        value = Instance{src};
-        return true;
-    }
-
-    // Returning the instance itself: `fit` chains.
-    static handle cast(const Instance& src, return_value_policy, handle) { return src.self.inc_ref(); }
-};
-
-}  // namespace pybind11::detail
 
 namespace {
 
 // Ctrl-C: the interpreter only notes the signal, and runs its handler when asked.
 // These calls hold the interpreter lock throughout, so asking is safe and cheap.
-const qeldo::RunControl& interruptible() {
-    static const qeldo::RunControl control{1, qeldo::draw_progress_bar, [] {
-                                               if (PyErr_CheckSignals() != 0) {
-                                                   throw py::error_already_set();
-                                               }
-                                           },
-                                           {}};
-    return control;
+// A control per call: each call draws its bars with a bar of its own.
+qeldo::RunControl interruptible() {
+    return {1, qeldo::ConsoleProgress{}, [] {
+                if (PyErr_CheckSignals() != 0) {
+                    throw py::error_already_set();
+                }
+            },
+            {}};
 }
 
 }  // namespace
@@ -92,7 +55,7 @@ PYBIND11_MODULE(qeldo_cpp, m) {
             "fit",
             [](const Instance& self, const InArray& X) {
                 const Matrix x = as_matrix(X);
-                self.detector().fit(x.data, x.rows, x.cols, interruptible());
+                self.get().fit(x.data, x.rows, x.cols, interruptible());
                 return self;
             },
             py::arg("X"), py::return_value_policy::reference_internal)
@@ -100,16 +63,22 @@ PYBIND11_MODULE(qeldo_cpp, m) {
             "fit_predict",
             [](const Instance& self, const InArray& X) {
                 const Matrix x = as_matrix(X);
-                return to_array(self.detector().fit_predict(x.data, x.rows, x.cols, interruptible()));
+                return to_array(self.get().fit_predict(x.data, x.rows, x.cols, interruptible()));
             },
             py::arg("X"), py::return_value_policy::reference_internal)
         .def(
             "predict",
             [](const Instance& self, const InArray& X) {
                 const Matrix x = as_matrix(X);
-                return to_array(self.detector().predict(x.data, x.rows, x.cols, interruptible()));
+                return to_array(self.get().predict(x.data, x.rows, x.cols, interruptible()));
             },
             py::arg("X"), py::return_value_policy::reference_internal)
         .def_property_readonly("outlierness_score",
-                               [](const Instance& self) { return to_array(self.detector().outlierness_score); });
+                               [](const Instance& self) { return to_array(self.get().outlierness_score); })
+        // Without this, pickle's protocols 0 and 1 construct pybind11's base class on
+        // the way to a refusal, which aborts the process; every protocol now gets the
+        // refusal the others give.
+        .def("__reduce_ex__", [](const py::handle& self, const py::handle&) -> py::object {
+            throw py::type_error(std::string("cannot pickle '") + Py_TYPE(self.ptr())->tp_name + "' object");
+        });
 }

@@ -1,6 +1,5 @@
 #include "pbar.hpp"
 
-#include <chrono>
 #include <climits>
 #include <iostream>
 #include <sstream>
@@ -31,12 +30,7 @@ std::string format_line(std::uint64_t current, std::uint64_t total, std::uint64_
 
 }  // namespace pbar_detail
 
-void pbar(std::uint64_t current, std::uint64_t total, std::uint64_t width, const std::string& desc) {
-    using clock = std::chrono::steady_clock;
-    static clock::time_point last_update = clock::now();
-    static std::uint64_t last_count = 0;
-    static double speed = 0.0;
-
+void ProgressBar::draw(std::uint64_t current, std::uint64_t total, std::uint64_t width, const std::string& desc) {
     const clock::time_point now = clock::now();
     const std::int64_t elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(now - last_update).count();
@@ -59,4 +53,9 @@ void pbar(std::uint64_t current, std::uint64_t total, std::uint64_t width, const
         last_count = 0;
         speed = 0.0;
     }
+}
+
+void pbar(std::uint64_t current, std::uint64_t total, std::uint64_t width, const std::string& desc) {
+    static ProgressBar bar;
+    bar.draw(current, total, width, desc);
 }

@@ -1,6 +1,7 @@
 #include "qeldo.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -26,6 +27,17 @@ void check_matrix(std::span<const double> data, std::uint64_t rows, std::uint64_
     if (!consistent) {
         throw std::invalid_argument("`data` must hold exactly `rows` * `cols` values.");
     }
+}
+
+// FNV-1a over the values' bit patterns, a word at a time: one multiply per value,
+// nothing next to a search, and any changed value, order or shape changes it.
+std::uint64_t fingerprint(std::span<const double> data, std::uint64_t cols) {
+    constexpr std::uint64_t kPrime = 0x100000001b3ULL;
+    std::uint64_t hash = (0xcbf29ce484222325ULL ^ cols) * kPrime;
+    for (const double v : data) {
+        hash = (hash ^ std::bit_cast<std::uint64_t>(v)) * kPrime;
+    }
+    return hash;
 }
 
 // A NaN or infinite coordinate breaks the tree's pruning and silently costs other,
@@ -55,6 +67,45 @@ void scale_row(std::span<const double> data, std::uint64_t i, double scale, std:
     for (std::uint64_t c = 0; c < cols; ++c) {
         out[c] = data[i * cols + c] * scale;
     }
+}
+
+// Fitted points lie below 2 in magnitude on every axis once scaled. A new point with
+// a scaled coordinate of 2^kFarExponent or more is far: its squared distances could
+// overflow, which leaves them no longer comparable with the squared radii. Below it
+// a squared distance stays under 2^962 per axis, finite in any number of dimensions.
+constexpr int kFarExponent = 480;
+
+bool is_far(std::span<const double> row, double scale) {
+    const double largest = largest_magnitude(row);
+    return largest > 0.0 && std::ilogb(largest) + std::ilogb(scale) >= kFarExponent;
+}
+
+// The score of a far new point, computed in units scaled once more so that its
+// largest coordinate lies in [1, 2). Why that is exact: its squared distance to any
+// fitted point is then at least about 1, while every core threshold, a squared
+// distance between fitted points (below 16 per axis before this scaling), shrinks
+// below 2^-900; so the reach is simply the smallest squared distance to a point that
+// is core within the largest radius. A power of two changes no rounding of these
+// sums and of the squared radii, except where a term underflows, and such a term is
+// far below half an ulp of the dominant one, as it would be unscaled.
+double far_outlier_share(const PointIndex& index, std::span<const double> eps_space, double scale,
+                         std::span<const double> row, std::vector<double>& point) {
+    const double factor = power_of_two_scale(largest_magnitude(row));
+    const int stored_to_factor = std::ilogb(factor) - std::ilogb(scale);
+    double reach2 = NEVER;
+    for (std::uint64_t p = 0; p < index.size(); ++p) {
+        if (std::isnan(index.value_at(p))) {
+            continue;
+        }
+        index.copy_point(p, point);
+        double d2 = 0.0;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            const double diff = row[c] * factor - std::ldexp(point[c], stored_to_factor);
+            d2 += diff * diff;
+        }
+        reach2 = std::isnan(reach2) ? d2 : std::min(reach2, d2);
+    }
+    return outlier_share(eps_space, factor, reach2);
 }
 
 // A fit's first pass from core_distances() of the same data: the thresholds within
@@ -200,7 +251,8 @@ QELDO& QELDO::fit(std::span<const double> data, std::uint64_t rows, std::uint64_
                   const CoreDistances* known) {
     check_fit_input(data, rows, cols);
     if (known != nullptr && (known->dist2.size() != rows || known->min_pts != min_pts ||
-                             (!known->neighbours.empty() && known->neighbours.size() / rows != min_pts + 1))) {
+                             (!known->neighbours.empty() && known->neighbours.size() / rows != min_pts + 1) ||
+                             known->data_fingerprint != fingerprint(data, cols))) {
         throw std::invalid_argument("`core_distances` belong to other data or another `min_pts`.");
     }
 
@@ -208,9 +260,6 @@ QELDO& QELDO::fit(std::span<const double> data, std::uint64_t rows, std::uint64_
     // so that a failure anywhere leaves this detector as it was.
     QELDO staged(eps_space, min_pts);
     staged.build_index(data, rows, cols, control.threads);
-    if (known != nullptr && known->scale != staged.scale) {
-        throw std::invalid_argument("`core_distances` belong to other data or another `min_pts`.");
-    }
     const PointIndex& index = *staged.index;
     const double max_eps2 = staged.max_eps * staged.max_eps;
     // Points are taken in the index's order: neighbouring positions lie close
@@ -290,6 +339,11 @@ std::vector<double> QELDO::predict(std::span<const double> data, std::uint64_t r
     run_blocks(rows, progress, [&](std::uint64_t begin, std::uint64_t end) {
         std::vector<double> query(cols);
         for (std::uint64_t i = begin; i < end; ++i) {
+            const std::span<const double> row = data.subspan(i * cols, cols);
+            if (is_far(row, scale)) {
+                result[i] = far_outlier_share(*index, eps_space, scale, row, query);
+                continue;
+            }
             scale_row(data, i, scale, query);
             // Smallest squared radius at which some fitted core point reaches the new point.
             result[i] = outlier_share(eps_space, scale, index->min_reach_dist2(query, max_eps2, std::nullopt));
@@ -337,7 +391,7 @@ CoreDistances core_distances(std::span<const double> data, std::uint64_t rows, s
     }
     check_matrix(data, rows, cols);
     check_finite(data);
-    CoreDistances result{power_of_two_scale(largest_magnitude(data)), min_pts, {}, {}};
+    CoreDistances result{power_of_two_scale(largest_magnitude(data)), min_pts, {}, {}, fingerprint(data, cols)};
     const PointIndex index(data, rows, cols, result.scale, control.threads);
     StageProgress progress(control, Stage::distances, rows);
     NeighbourLists lists;

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "pbar.hpp"
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace qeldo {
 
@@ -54,17 +56,29 @@ const char* stage_name(Stage stage) {
     return "?";
 }
 
-void draw_progress_bar(Stage stage, std::uint64_t done, std::uint64_t total) {
+void ConsoleProgress::operator()(Stage stage, std::uint64_t done, std::uint64_t total) {
     // The bar is drawn before each step, counting from 0 and naming the last one,
     // which completes it: only the stage's end may draw that one.
     if (total == 0) {
         return;
     }
     if (done >= total) {
-        pbar(total - 1, total - 1, 20, caption(stage));
+        bar.draw(total - 1, total - 1, 20, caption(stage));
     } else if (total >= 2) {
-        pbar(std::min(done, total - 2), total - 1, 20, caption(stage));
+        bar.draw(std::min(done, total - 2), total - 1, 20, caption(stage));
     }
+}
+
+unsigned usable_cores() {
+#ifdef __linux__
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof(mask), &mask) == 0) {
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&mask)));
+    }
+    // More processors than a cpu_set_t holds: the count below is the best guess.
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 StageProgress::StageProgress(const RunControl& control, Stage stage, std::uint64_t total)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "qeldo.hpp"
+#include "scaling.hpp"
 
 namespace qeldo {
 
@@ -71,6 +72,9 @@ QELDO QELDO::from_saved_state(SavedState state) {
             "points of another shape");
     require(std::all_of(state.points.begin(), state.points.end(), [](double v) { return std::isfinite(v); }),
             "non-finite points");
+    // A fit stores its points times the scale that their own magnitude calls for.
+    require(power_of_two_scale(largest_magnitude(state.points) / state.scale) == state.scale,
+            "points whose magnitude does not match the scale");
     require(state.core_threshold.size() == state.rows && state.outlierness_score.size() == state.rows,
             "one threshold and one score per point");
     require(std::all_of(state.outlierness_score.begin(), state.outlierness_score.end(),

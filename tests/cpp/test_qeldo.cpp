@@ -131,6 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Three of ten radius values lie below the threshold 1: exactly 3 / 10.
         Example{"TenRadiusValues", {0, 1}, {7, 0.25, 1, 0.5, 2, 3, 0.75, 4, 5, 6}, 1, {0.3, 0.3}, {0, -1}, {0.3, 0.3}},
         Example{"SingleRadius", {0, 1, 2, 10}, {1.5}, 1, {0, 0, 0, 1}, {3, 12}, {0, 1}},
+        // New points whose squared distances overflow in the data's scaled units:
+        // 1.5 from data near 1e-200, and 5e155 from data near 1 with radii near it.
+        Example{"FarFromTinyData", {0, 1e-200, 2e-200}, {0.5, 1, 2}, 1, {0, 0, 0}, {1.5, -3, 1e300},
+                {two_thirds, 1, 1}},
+        Example{"FarAmongHugeRadii", {0, 1, 2}, {1e155, 1e156}, 1, {0, 0, 0}, {5e155, -5e155, 2e156}, {0.5, 0.5, 1}},
         // Every fitted point is core even at radius 0, but a new point is not core
         // by itself: 0.5 needs the radius that reaches a fitted point.
         Example{"MinPtsZero", {0, 1, 2, 10}, {0, 0.5}, 0, {0, 0, 0, 0}, {0.5, 10, 100}, {0.5, 0, 1}},

@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "cout_capture.hpp"
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include "qeldo.hpp"
 #include "run_control.hpp"
 #include "seeded_data.hpp"
@@ -862,3 +865,43 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The default console bars, drawn by calls on several threads at once
+
+TEST(ConsoleBars, TwoThreadsPredictingWithTheDefaultBarsShareNoState) {
+    // Run under ThreadSanitizer, which reports any state the two bars share.
+    DataSource source(Kind::Gaussian, 2, 71);
+    const Points x = source.draw_data(400);
+    const Points queries = source.draw_data(2000);
+    qeldo::QELDO detector(source.draw_eps_space(5), 3);
+    detector.fit(x.values, x.rows, x.cols, silent());
+    const std::vector<double> expected = detector.predict(queries.values, queries.rows, queries.cols, silent());
+    std::vector<double> found[2];
+    {
+        std::jthread a([&] { found[0] = detector.predict(queries.values, queries.rows, queries.cols); });
+        std::jthread b([&] { found[1] = detector.predict(queries.values, queries.rows, queries.cols); });
+    }
+    EXPECT_EQ(found[0], expected);
+    EXPECT_EQ(found[1], expected);
+}
+
+#ifdef __linux__
+TEST(UsableCores, CountTheAffinityMask) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const unsigned with_one = qeldo::usable_cores();
+    ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+    EXPECT_EQ(with_one, 1u);
+    EXPECT_EQ(qeldo::usable_cores(), static_cast<unsigned>(CPU_COUNT(&all)));
+}
+#endif

@@ -328,14 +328,14 @@ class TestPythonIntegration:
             Broken()
 
     # Instances that never got a detector: made by __new__ alone, or kept alive by a
-    # subclass after the base __init__ raised. Run in a child process, since touching
-    # such an instance used to crash the interpreter.
+    # subclass after the base __init__ raised, of either module's class. Run in a
+    # child process, since touching such an instance used to crash the interpreter.
     UNINITIALISED = {
-        "__new__": "d = qeldo_cpp.QELDO.__new__(qeldo_cpp.QELDO)",
+        "__new__": "d = {cls}.__new__({cls})",
         "failed __init__": textwrap.dedent(
             """
             kept = []
-            class Kept(qeldo_cpp.QELDO):
+            class Kept({cls}):
                 def __init__(self):
                     kept.append(self)
                     super().__init__([-1.0], 1)
@@ -347,18 +347,27 @@ class TestPythonIntegration:
             """
         ),
     }
-    MEMBERS = {
-        "fit": "d.fit(np.zeros((3, 2)))",
-        "fit_predict": "d.fit_predict(np.zeros((3, 2)))",
-        "predict": "d.predict(np.zeros((3, 2)))",
-        "outlierness_score": "d.outlierness_score",
+    COMMON_MEMBERS = [
+        "d.fit(np.zeros((3, 2)))",
+        "d.fit_predict(np.zeros((3, 2)))",
+        "d.predict(np.zeros((3, 2)))",
+        "d.outlierness_score",
+    ]
+    CLASSES = {
+        "qeldo_cpp": ("qeldo_cpp.QELDO", COMMON_MEMBERS, NO_DETECTOR),
+        "engine": (
+            "_engine.Detector",
+            COMMON_MEMBERS + ["d.eps_space", "d.min_pts", "d.n_features", "pickle.dumps(d)"],
+            "Detector.__init__() was not called: this instance holds no detector.",
+        ),
     }
 
+    @pytest.mark.parametrize("cls, members, message", CLASSES.values(), ids=CLASSES.keys())
     @pytest.mark.parametrize("make", UNINITIALISED.values(), ids=UNINITIALISED.keys())
-    def test_instance_without_detector_raises(self, make):
-        script = make + textwrap.dedent(
+    def test_instance_without_detector_raises(self, make, cls, members, message):
+        script = make.format(cls=cls) + textwrap.dedent(
             f"""
-            for call in {list(self.MEMBERS.values())!r}:
+            for call in {members!r}:
                 try:
                     eval(call)
                 except TypeError as e:
@@ -368,12 +377,11 @@ class TestPythonIntegration:
             """
         )
         child = subprocess.run(
-            [sys.executable, "-c", "import numpy as np, qeldo_cpp\n" + script],
+            [sys.executable, "-c", "import pickle, numpy as np, qeldo_cpp\nfrom qeldo import _engine\n" + script],
             capture_output=True, text=True, timeout=60,
         )
         assert child.returncode == 0, child.stderr
-        lines = child.stdout.splitlines()
-        assert lines == [f"{call} TypeError {NO_DETECTOR}" for call in self.MEMBERS.values()]
+        assert child.stdout.splitlines() == [f"{call} TypeError {message}" for call in members]
 
     @pytest.mark.parametrize(
         "call",

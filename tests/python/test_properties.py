@@ -546,3 +546,77 @@ def test_predict_on_fitted_points_gives_their_scores(case):
     scores = detector.fit_predict(X)
     np.testing.assert_array_equal(detector.predict(X), scores)
     np.testing.assert_array_equal(scores, fit_scores(X, radii, min_pts))
+
+
+# ---------------------------------------------------------------------------
+# New points of any magnitude, whatever the training data's
+
+
+def _exact_predict(X, radii, min_pts, Q, tie_digits=12):
+    """Scores of new points in exact rational arithmetic; None where a comparison is
+    within 10**-tie_digits (relative) of a tie, which rounding may then decide either way."""
+    from fractions import Fraction
+
+    tie = Fraction(1, 10**tie_digits)
+
+    def d2(a, b):
+        return sum((Fraction(x) - Fraction(y)) ** 2 for x, y in zip(a, b))
+
+    def within(d, eps2):
+        if abs(d - eps2) <= tie * max(d, eps2):
+            raise ValueError("near tie")
+        return d <= eps2
+
+    try:
+        scores = []
+        pairs = [[d2(p, o) for o in X] for p in X]
+        for q in Q:
+            to_q = [d2(q, p) for p in X]
+            outlier = 0
+            for eps in radii:
+                eps2 = Fraction(eps) ** 2
+                core = [sum(within(d, eps2) for j, d in enumerate(row) if j != i) >= min_pts for i, row in enumerate(pairs)]
+                outlier += not any(c and within(d, eps2) for c, d in zip(core, to_q))
+            scores.append(outlier / len(radii))
+        return np.array(scores)
+    except ValueError:
+        return None
+
+
+@st.composite
+def far_query_cases(draw):
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    rows, cols = draw(st.integers(1, 12)), draw(st.integers(1, 3))
+    a, b, c = (draw(st.integers(-1000, 1000)) for _ in range(3))
+    X = np.ldexp(rng.uniform(-1.0, 1.0, size=(rows, cols)), a)
+    Q = np.ldexp(rng.uniform(-1.0, 1.0, size=(4, cols)), b)
+    # Radii around the new points' distances as often as around the data's spread.
+    c = draw(st.sampled_from([a, b, c]))
+    radii = np.ldexp(np.sort(rng.uniform(0.25, 4.0, size=3)), c)
+    return X, radii, draw(st.integers(0, 3)), Q
+
+
+FAR_QUERIES = {
+    # training data near 1e-200, radii of order 1: its squares overflow once scaled
+    "tiny data, new point 1.5 away": ([[0.0], [1e-200], [2e-200]], [0.5, 1.0, 2.0], 1, [[1.5]], [2 / 3]),
+    # the new point's squared distance overflows as the radii's squares do
+    "huge radii and new point": ([[0.0], [1.0], [2.0]], [1e155, 1e156], 1, [[5e155]], [0.5]),
+    "far on one axis of two": ([[0.0, 0.0], [1.0, 0.0]], [1e200, 1e201], 1, [[2e200, 1.0]], [0.5]),
+    "beyond every radius": ([[0.0], [1.0]], [1e150, 1e160], 1, [[1e300]], [1.0]),
+}
+
+
+@pytest.mark.parametrize("case", FAR_QUERIES.values(), ids=FAR_QUERIES.keys())
+def test_far_new_points_score_exactly(case):
+    X, radii, min_pts, Q, expected = case
+    np.testing.assert_array_equal(qeldo_cpp.QELDO(radii, min_pts).fit(X).predict(Q), expected)
+
+
+@reseed
+@settings(PROFILE, max_examples=budget(150))
+@given(case=far_query_cases())
+def test_new_points_of_any_magnitude_match_exact_arithmetic(case):
+    X, radii, min_pts, Q = case
+    exact = _exact_predict(X, radii, min_pts, Q)
+    assume(exact is not None)
+    np.testing.assert_array_equal(qeldo_cpp.QELDO(radii, min_pts).fit(X).predict(Q), exact)
