@@ -1,10 +1,11 @@
 """scikit-learn estimator around the compiled detector."""
 
+import copy
 import warnings
 from numbers import Integral, Real
 
 import numpy as np
-from sklearn.base import BaseEstimator, OutlierMixin, _fit_context
+from sklearn.base import BaseEstimator, OutlierMixin, _fit_context, clone
 from sklearn.utils._param_validation import Interval, StrOptions, validate_params
 from sklearn.utils.validation import check_is_fitted
 
@@ -18,9 +19,36 @@ from ._sklearn_compat import check_array, validate_data
 _STATE_FORMAT = 1
 _STATE_KEY = "_qeldo_state_format"
 
-_MIN_PTS = [Interval(Integral, 1, None, closed="left")]
+# The engine takes counts as 64-bit integers: larger ones are refused here, with a
+# clear message, rather than deep inside a conversion or on a Dask worker.
+_INT64_MAX = 2**63 - 1
+_MIN_PTS = [Interval(Integral, 1, _INT64_MAX, closed="both")]
 _N_RADII = [Interval(Integral, 1, None, closed="left")]
-_N_JOBS = [Integral, None]
+_N_JOBS = [Interval(Integral, -_INT64_MAX - 1, _INT64_MAX, closed="both"), None]
+
+
+def _is_fitted(name):
+    # scikit-learn's mark of a fitted attribute, as check_is_fitted reads it.
+    return name.endswith("_") and not name.startswith("__")
+
+
+def _check_engine_agrees(state):
+    # A saved detector predicts from its engine but describes itself by its
+    # attributes: an edited or mixed-up file whose two disagree must not load.
+    engine = state.get("_engine_")
+    if engine is None:
+        return
+    agrees = (
+        np.array_equal(engine.eps_space, state.get("eps_space_"))
+        and engine.n_features == state.get("n_features_in_")
+        and np.array_equal(engine.outlierness_score, state.get("outlierness_score_"))
+    )
+    if not agrees:
+        raise ValueError(
+            "Cannot load this QELDODetector: its fitted engine does not match its "
+            "eps_space_, n_features_in_ or outlierness_score_. The file was changed "
+            "or put together from different detectors; fit a new one."
+        )
 
 
 def _auto_radii(X, min_pts, n_radii, n_jobs, progress):
@@ -254,7 +282,11 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         self : object
             Fitted estimator.
         """
-        X = validate_data(self, X, dtype=np.float64, order="C")
+        # Fitted on an unfitted copy and put in place in one step at the end: a fit
+        # that raises or is interrupted leaves this detector as it was, and a
+        # prediction on another thread meanwhile sees one whole fit or the other.
+        staged = clone(self)
+        X = validate_data(staged, X, dtype=np.float64, order="C")
         auto = isinstance(self.eps_space, str)
         with ProgressBars(self.verbose) as progress:
             if auto:
@@ -266,16 +298,29 @@ class QELDODetector(OutlierMixin, BaseEstimator):
             engine = _engine.Detector(eps_space, self.min_pts)
             engine.fit(X, n_jobs=self.n_jobs, progress=progress, core_distances=distances)
 
-        self._engine_ = engine
-        self.eps_space_ = engine.eps_space
-        self.outlierness_score_ = engine.outlierness_score
+        staged._engine_ = engine
+        staged.eps_space_ = engine.eps_space
+        staged.outlierness_score_ = engine.outlierness_score
         if self.contamination == "auto":
             # Outliers at more than half of the radii: score_samples < -0.5.
-            self.offset_ = -0.5
+            staged.offset_ = -0.5
         else:
-            self.offset_ = np.percentile(-self.outlierness_score_, 100.0 * self.contamination)
-        self._warn_if_uninformative(X.shape[0], auto)
+            staged.offset_ = np.percentile(-staged.outlierness_score_, 100.0 * self.contamination)
+        staged._warn_if_uninformative(X.shape[0], auto)
+        self._take_fit(staged)
         return self
+
+    def _take_fit(self, staged):
+        # One assignment replaces every fitted attribute, stale ones (feature names
+        # of an earlier fit) included; readers copy the dictionary they find.
+        fitted = {key: value for key, value in staged.__dict__.items() if _is_fitted(key)}
+        kept = {key: value for key, value in self.__dict__.items() if not _is_fitted(key)}
+        self.__dict__ = {**kept, **fitted}
+
+    def _fitted(self):
+        """A shallow copy that one call reads throughout, whatever refits meanwhile."""
+        check_is_fitted(self)
+        return copy.copy(self)
 
     def _warn_if_uninformative(self, n_samples, auto):
         if n_samples <= self.min_pts:
@@ -331,8 +376,8 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         is_inlier : ndarray of shape (n_samples,)
             -1 for outliers and 1 for inliers.
         """
-        self.fit(X)
-        return self._labels(-self.outlierness_score_ - self.offset_)
+        fitted = self.fit(X)._fitted()
+        return self._labels(-fitted.outlierness_score_ - fitted.offset_)
 
     def score_samples(self, X):
         """Opposite of the outlierness of new points.
@@ -350,7 +395,9 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         scores : ndarray of shape (n_samples,)
             Minus the share of radii at which each point is an outlier.
         """
-        check_is_fitted(self)
+        return self._fitted()._score_samples(X)
+
+    def _score_samples(self, X):
         X = validate_data(self, X, dtype=np.float64, order="C", reset=False)
         with ProgressBars(self.verbose) as progress:
             outlierness = self._engine_.predict(X, n_jobs=self.n_jobs, progress=progress)
@@ -370,7 +417,8 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         scores : ndarray of shape (n_samples,)
             ``score_samples(X) - offset_``.
         """
-        return self.score_samples(X) - self.offset_
+        fitted = self._fitted()
+        return fitted._score_samples(X) - fitted.offset_
 
     def predict(self, X):
         """Label new points as inliers (1) or outliers (-1).
@@ -406,4 +454,5 @@ class QELDODetector(OutlierMixin, BaseEstimator):
                 f"Cannot load this {type(self).__name__}: it {what}. Load it with the "
                 "qeldo version that saved it, or fit a new one."
             )
+        _check_engine_agrees(state)
         super().__setstate__(state)

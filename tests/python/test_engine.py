@@ -104,8 +104,14 @@ class TestThreads:
 
     @pytest.mark.parametrize(
         "other",
-        [lambda X, m: (X[:-1], m), lambda X, m: (X * 16.0, m), lambda X, m: (X, m + 1)],
-        ids=["one row fewer", "another magnitude", "another min_pts"],
+        [
+            lambda X, m: (X[:-1], m),
+            lambda X, m: (X * 16.0, m),
+            lambda X, m: (X, m + 1),
+            lambda X, m: (X[::-1], m),
+            lambda X, m: (np.where(X == X.max(), X.max() * 0.75, X), m),
+        ],
+        ids=["one row fewer", "another magnitude", "another min_pts", "rows reversed", "one value changed"],
     )
     def test_core_distances_of_other_data_are_refused(self, blobs, other):
         X, eps_space, min_pts = blobs
@@ -324,6 +330,31 @@ def run_child(script, timeout=120):
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
 
 
+@pytest.mark.skipif(
+    not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2, reason="needs two usable processors"
+)
+def test_every_core_means_every_core_the_process_may_use():
+    # Threads of the process counted while the fit reports progress, under an
+    # affinity mask of one processor; two threads asked for by number show that the
+    # count sees helper threads at all.
+    script = textwrap.dedent(
+        """
+        import os, numpy as np
+        from qeldo import _engine
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        X = np.random.default_rng(8).normal(size=(40_000, 3))
+        for n_jobs in (-1, 2):
+            seen = []
+            progress = lambda *_: seen.append(len(os.listdir("/proc/self/task")))
+            _engine.Detector([0.1, 0.5], 30).fit(X, n_jobs=n_jobs, progress=progress)
+            print(n_jobs, max(seen) - min(seen))
+        """
+    )
+    child = run_child(script)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["-1 0", "2 1"]
+
+
 def test_reading_a_detector_while_another_thread_fits_it():
     # In a child process: a deadlock then fails the test instead of hanging the suite.
     script = textwrap.dedent(
@@ -380,6 +411,32 @@ class TestPickle:
         copied.fit(X[: len(X) // 2])
         np.testing.assert_array_equal(original.predict(Q), fitted_engine(X, eps_space, min_pts).predict(Q))
 
+    def test_every_protocol_round_trips_or_refuses_cleanly(self):
+        # Protocols 0 and 1 once aborted the interpreter: run them in a child.
+        script = textwrap.dedent(
+            """
+            import pickle, numpy as np, qeldo_cpp
+            from qeldo import QELDODetector, _engine
+            X = np.random.default_rng(3).normal(size=(60, 2))
+            Q = np.random.default_rng(4).normal(size=(9, 2)) * 2
+            for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+                again = lambda d: pickle.loads(pickle.dumps(d, protocol=protocol))
+                fitted = _engine.Detector([0.2, 0.5, 1.0], 4).fit(X)
+                assert (again(fitted).predict(Q) == fitted.predict(Q)).all()
+                assert again(_engine.Detector([0.5], 4)).outlierness_score.size == 0
+                estimator = QELDODetector(min_pts=4).fit(X)
+                assert (again(estimator).score_samples(Q) == estimator.score_samples(Q)).all()
+                try:
+                    pickle.dumps(qeldo_cpp.QELDO([0.5], 4), protocol=protocol)
+                except TypeError as e:
+                    print(protocol, e)
+            """
+        )
+        child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        assert child.returncode == 0, child.stderr
+        refusal = "cannot pickle 'qeldo_cpp.QELDO' object"
+        assert child.stdout.splitlines() == [f"{p} {refusal}" for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+
     def test_unfitted_detector_round_trips(self, blobs):
         X, eps_space, min_pts = blobs
         copied = pickle.loads(pickle.dumps(_engine.Detector(eps_space, min_pts)))
@@ -420,6 +477,11 @@ class TestPickle:
         "points as text": (lambda s: TestPickle.tampered(s, 4, "points"), BAD_STATE),
         "layout repeating a row": (lambda s: TestPickle.tampered(s, 7, np.zeros_like(s[7])), BAD_STATE),
         "layout one row short": (lambda s: TestPickle.tampered(s, 7, s[7][:-1]), BAD_STATE),
+        "points scaled by three": (lambda s: TestPickle.tampered(s, 4, s[4] * 3.0), BAD_STATE),
+        "scale halved with its points": (
+            lambda s: TestPickle.tampered(TestPickle.tampered(s, 3, s[3] / 2), 4, s[4] / 2),
+            BAD_STATE,
+        ),
     }
 
     @pytest.mark.parametrize("tamper", TAMPERINGS.values(), ids=TAMPERINGS.keys())
@@ -570,5 +632,57 @@ def test_ctrl_c_stops_a_qeldo_cpp_fit(child):
     started = c.read_until(b"Building neighborhood graph:", ready, timeout=120)
     report, took = interrupt(c, started)
     assert report == "interrupted, scores kept: True"
+    assert took < REPORT_WITHIN
+    assert c.process.wait(timeout=60) == 0
+
+
+CHILD_ESTIMATOR = """
+import contextlib
+import numpy as np, pandas as pd
+from sklearn.exceptions import NotFittedError
+from qeldo import QELDODetector, _detector
+
+@contextlib.contextmanager
+def announcing(verbose):
+    started = []
+    def progress(stage, done, total):
+        if not started:
+            started.append(stage)
+            print("started", flush=True)
+    yield progress
+
+small = pd.DataFrame(np.random.default_rng(62).normal(size=(300, 3)), columns=["a", "b", "c"])
+detector = QELDODetector({settings})
+if {refit}:
+    detector.fit(small)
+before = small.iloc[:40]
+labels = detector.predict(before) if {refit} else None
+_detector.ProgressBars = announcing
+try:
+    detector.fit({data})
+except KeyboardInterrupt:
+    try:
+        kept = np.array_equal(detector.predict(before), labels)
+    except NotFittedError:
+        kept = "not fitted"
+    print("report: interrupted, detector kept:", kept, flush=True)
+else:
+    print("report: the fit ended", flush=True)
+"""
+
+
+@pytest.mark.parametrize("refit", [True, False], ids=["refit", "first fit"])
+def test_ctrl_c_leaves_an_estimator_as_it_was(child, refit):
+    # The new data has another width, so a half-done refit would show in predict.
+    c = child(
+        CHILD_ESTIMATOR.format(
+            settings="[0.5, 1.0, 50.0], min_pts=500",
+            data="np.random.default_rng(61).normal(size=(100_000, 4))",
+            refit=refit,
+        )
+    )
+    started = c.read_until(b"started\n", 0, timeout=120)
+    report, took = interrupt(c, started)
+    assert report == "interrupted, detector kept: " + ("True" if refit else "not fitted")
     assert took < REPORT_WITHIN
     assert c.process.wait(timeout=60) == 0

@@ -4,7 +4,9 @@ input checks, saving, progress output and warnings."""
 import copy
 import doctest
 import pickle
+import threading
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 
 import joblib
 import numpy as np
@@ -14,6 +16,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 from numpy.testing import assert_array_equal
+from sklearn.exceptions import NotFittedError
 
 from qeldo import QELDODetector, _detector, _engine, _progress, auto_eps_space
 
@@ -177,6 +180,11 @@ def test_bad_eps_space_raises(eps_space, match, X):
         {"eps_space": "manual"},
         {"eps_space": 0.5},
         {"n_jobs": 1.5},
+        # Beyond the engine's 64-bit counts: refused here, not in a conversion.
+        {"min_pts": 2**64},
+        {"min_pts": 2**63},
+        {"n_jobs": 2**63},
+        {"n_jobs": -(2**63) - 1},
     ],
 )
 def test_invalid_parameters_raise_on_fit(params, X):
@@ -186,9 +194,11 @@ def test_invalid_parameters_raise_on_fit(params, X):
         detector.fit(X)
 
 
-def test_auto_eps_space_validates_its_arguments(X):
-    with pytest.raises(ValueError, match="The 'min_pts' parameter of auto_eps_space"):
-        auto_eps_space(X, min_pts=0)
+@pytest.mark.parametrize("params", [{"min_pts": 0}, {"min_pts": 2**64}, {"n_jobs": 2**63}])
+def test_auto_eps_space_validates_its_arguments(params, X):
+    (name,) = params
+    with pytest.raises(ValueError, match=f"The '{name}' parameter of auto_eps_space"):
+        auto_eps_space(X, **params)
 
 
 def _via_pickle(detector, tmp_path):
@@ -237,6 +247,92 @@ def test_unreadable_state_raises(edit, match, X):
     edit(state)
     with pytest.raises(ValueError, match=match):
         QELDODetector.__new__(QELDODetector).__setstate__(state)
+
+
+def _engine_of(X, eps_space=(0.3, 0.9), min_pts=4):
+    return QELDODetector(list(eps_space), min_pts=min_pts).fit(X)._engine_
+
+
+@pytest.mark.parametrize(
+    "edit",
+    [
+        lambda state, X: state.update(_engine_=_engine_of(np.hstack([X, X[:, :1]]))),
+        lambda state, X: state.update(eps_space_=state["eps_space_"] * 2),
+        lambda state, X: state.update(_engine_=_engine_of(X, eps_space=(0.3, 0.8))),
+        lambda state, X: state.update(outlierness_score_=state["outlierness_score_"][::-1]),
+    ],
+    ids=["engine of three columns", "radii changed", "engine of other radii", "scores reordered"],
+)
+def test_state_whose_engine_disagrees_is_refused(edit, X):
+    state = QELDODetector([0.3, 0.9], min_pts=4).fit(X).__getstate__()
+    edit(state, X)
+    with pytest.raises(ValueError, match="does not match its eps_space_, n_features_in_ or outlierness_score_"):
+        QELDODetector.__new__(QELDODetector).__setstate__(state)
+
+
+def _fitted_state(detector):
+    return {key: value for key, value in vars(detector).items() if key.endswith("_")}
+
+
+def _assert_same_state(found, expected):
+    assert found.keys() == expected.keys()
+    for key, value in expected.items():
+        assert found[key] is value, key
+
+
+def test_failed_refit_leaves_the_detector_as_it_was(X, queries):
+    frame = pd.DataFrame(X, columns=["a", "b"])
+    detector = QELDODetector(min_pts=4).fit(frame)
+    before, labels = _fitted_state(detector), detector.predict(pd.DataFrame(queries, columns=["a", "b"]))
+    # Parameters checked only once the new data's shape is known, and refused by the engine.
+    for bad in [{"eps_space": [0.5, np.nan]}, {"eps_space": [-1.0]}, {"min_pts": 0}]:
+        detector.set_params(**bad)
+        with pytest.raises(ValueError):
+            detector.fit(np.hstack([X, X]))
+        _assert_same_state(_fitted_state(detector), before)
+    assert_array_equal(detector.predict(pd.DataFrame(queries, columns=["a", "b"])), labels)
+
+
+def test_failed_first_fit_leaves_the_detector_unfitted(X):
+    detector = QELDODetector([0.5, np.nan])
+    with pytest.raises(ValueError):
+        detector.fit(pd.DataFrame(X, columns=["a", "b"]))
+    assert _fitted_state(detector) == {}
+    with pytest.raises(NotFittedError):
+        detector.predict(X)
+
+
+def test_predictions_during_refits_each_use_one_fit(X):
+    # Two fits that label the same points differently; predictions on other threads
+    # while one thread refits back and forth must match one fit or the other whole.
+    # Many points make each prediction outlast several refits.
+    points = np.random.default_rng(13).uniform(-3.0, 6.0, size=(20_000, 2))
+    shifted = np.random.default_rng(14).uniform(-3.0, 6.0, size=X.shape)
+    make = lambda data: QELDODetector(min_pts=4, contamination=0.2).fit(data)  # noqa: E731
+    # Thresholds differ too, so that one fit's scores with the other's offset show.
+    assert make(X).offset_ != make(shifted).offset_
+    expected = [make(data).predict(points) for data in (X, shifted)]
+    detector = make(X)
+    done = threading.Event()
+
+    def refit():
+        while not done.is_set():
+            for data in (shifted, X):
+                detector.fit(data)
+
+    def predict_many():
+        return [detector.predict(points) for _ in range(15)]
+
+    refitting = threading.Thread(target=refit)
+    refitting.start()
+    try:
+        with ThreadPoolExecutor(4) as pool:
+            results = [labels for batch in pool.map(lambda _: predict_many(), range(4)) for labels in batch]
+    finally:
+        done.set()
+        refitting.join()
+    mixed = [labels for labels in results if not any(np.array_equal(labels, e) for e in expected)]
+    assert mixed == []
 
 
 @pytest.mark.parametrize("verbose", [False, True])
