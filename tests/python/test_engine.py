@@ -21,13 +21,11 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import qeldo_cpp
-from messages import NOT_FITTED
+from messages import BAD_STATE, NEW_VERSION, NOT_FITTED
 from qeldo import _engine
 from qeldo_reference import reference_predict, reference_scores, squared_distances
 
 N_JOBS = [None, 1, 2, 3, 8, -1]
-NEW_VERSION = "This saved detector was written by another version of qeldo and cannot be loaded."
-BAD_STATE = "The saved state is not one this version can load"
 
 
 def clustered(seed, n, dims=3):
