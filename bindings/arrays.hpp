@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "qeldo/messages.hpp"
+
 namespace qeldo_bindings {
 
 namespace py = pybind11;
@@ -30,7 +32,7 @@ struct Matrix {
 
 inline Matrix as_matrix(const InArray& X) {
     if (X.ndim() != 2) {
-        throw std::runtime_error("`X` must be a 2D array");
+        throw std::runtime_error(qeldo::messages::kNot2D);
     }
     const auto rows = static_cast<std::size_t>(X.shape(0));
     const auto cols = static_cast<std::size_t>(X.shape(1));

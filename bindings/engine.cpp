@@ -14,11 +14,12 @@
 #include <utility>
 
 #include "arrays.hpp"
+#include "qeldo/messages.hpp"
 #include "instance.hpp"
-#include "qeldo.hpp"
-#include "scaling.hpp"
-#include "shared_detector.hpp"
-#include "tiles.hpp"
+#include "qeldo/qeldo.hpp"
+#include "qeldo/scaling.hpp"
+#include "qeldo/shared_detector.hpp"
+#include "qeldo/tiles.hpp"
 
 namespace py = pybind11;
 using qeldo_bindings::all_values;
@@ -100,7 +101,7 @@ std::unique_ptr<qeldo::SharedDetector> set_state(const py::tuple& t) {
         throw py::value_error("This saved detector was written by another version of qeldo and cannot be loaded.");
     }
     auto refuse = [](const char* what) {
-        return py::value_error(std::string("The saved state is not one this version can load: ") + what + ".");
+        return py::value_error(std::string(qeldo::messages::kBadState) + what + ".");
     };
     qeldo::SavedState s;
     try {

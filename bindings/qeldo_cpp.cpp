@@ -8,7 +8,7 @@
 
 #include "arrays.hpp"
 #include "instance.hpp"
-#include "qeldo.hpp"
+#include "qeldo/qeldo.hpp"
 
 namespace py = pybind11;
 using qeldo_bindings::all_values;

@@ -1,4 +1,4 @@
-#include "fit_passes.hpp"
+#include "qeldo/fit_passes.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,13 +1,13 @@
-#include "pbar.hpp"
+#include "qeldo/pbar.hpp"
 
 #include <climits>
 #include <iostream>
 #include <sstream>
 
-namespace pbar_detail {
+namespace qeldo {
 
-std::string format_line(std::uint64_t current, std::uint64_t total, std::uint64_t width,
-                        const std::string& desc, double speed) {
+std::string progress_line(std::uint64_t current, std::uint64_t total, std::uint64_t width, const std::string& desc,
+                          double speed) {
     // A one-step loop (total 0) would divide 0 by 0: show it complete instead.
     const float progress =
         total == 0 ? 1.0f : static_cast<float>(current) / static_cast<float>(total);
@@ -28,8 +28,6 @@ std::string format_line(std::uint64_t current, std::uint64_t total, std::uint64_
     return line.str();
 }
 
-}  // namespace pbar_detail
-
 void ProgressBar::draw(std::uint64_t current, std::uint64_t total, std::uint64_t width, const std::string& desc) {
     const clock::time_point now = clock::now();
     const std::int64_t elapsed =
@@ -44,7 +42,7 @@ void ProgressBar::draw(std::uint64_t current, std::uint64_t total, std::uint64_t
         const double steps = current >= last_count ? static_cast<double>(current - last_count) : 0.0;
         speed = steps / (static_cast<double>(elapsed) / 1000.0);
     }
-    std::cout << pbar_detail::format_line(current, total, width, desc, speed) << std::flush;
+    std::cout << progress_line(current, total, width, desc, speed) << std::flush;
     last_update = now;
     last_count = current;
     if (current == total) {
@@ -55,7 +53,9 @@ void ProgressBar::draw(std::uint64_t current, std::uint64_t total, std::uint64_t
     }
 }
 
+}  // namespace qeldo
+
 void pbar(std::uint64_t current, std::uint64_t total, std::uint64_t width, const std::string& desc) {
-    static ProgressBar bar;
+    static qeldo::ProgressBar bar;
     bar.draw(current, total, width, desc);
 }

@@ -1,4 +1,4 @@
-#include "point_index.hpp"
+#include "qeldo/point_index.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "box_distance.hpp"
+#include "qeldo/box_distance.hpp"
 
 namespace qeldo {
 
@@ -170,7 +170,7 @@ void PointIndex::set_values(std::vector<double> by_position) {
 }
 
 double PointIndex::box_dist2(std::uint64_t node, const double* query) const {
-    return kd_tree::box_gap_dist2(box_lo.data() + node * cols, box_hi.data() + node * cols, query, cols);
+    return box_gap_dist2(box_lo.data() + node * cols, box_hi.data() + node * cols, query, cols);
 }
 
 void PointIndex::leaf_dist2(const Node& leaf, const double* query, double* out) const {

@@ -1,4 +1,5 @@
-#include "qeldo.hpp"
+#include "qeldo/qeldo.hpp"
+#include "qeldo/messages.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -7,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "pbar.hpp"
-#include "run_control.hpp"
-#include "scaling.hpp"
+#include "qeldo/pbar.hpp"
+#include "qeldo/run_control.hpp"
+#include "qeldo/scaling.hpp"
 
 namespace qeldo {
 
@@ -25,7 +26,7 @@ using Graph = std::vector<std::vector<kd_tree::Neighbor>>;
 void check_matrix(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) {
     const bool consistent = cols == 0 ? data.empty() : data.size() % cols == 0 && data.size() / cols == rows;
     if (!consistent) {
-        throw std::invalid_argument("`data` must hold exactly `rows` * `cols` values.");
+        throw std::invalid_argument(messages::kShape);
     }
 }
 
@@ -44,22 +45,12 @@ std::uint64_t fingerprint(std::span<const double> data, std::uint64_t cols) {
 // valid points their right scores, so such data is refused outright.
 void check_finite(std::span<const double> data) {
     if (!std::all_of(data.begin(), data.end(), [](double v) { return std::isfinite(v); })) {
-        throw std::invalid_argument("`data` contains NaN or infinity.");
+        throw std::invalid_argument(messages::kNotFinite);
     }
 }
 
 // Progress captions of the graph pipeline, passed by reference: a copy per step
 // would allocate per point.
-const std::string kSweepCaption = "Identifying outliers for each value in `eps_space`:";
-const std::string kPredictCaption = "Estimating outlierness score for each point:       ";
-
-// A true division per score: 3 of 10 must give the double nearest 0.3.
-void normalise(std::vector<double>& counts, std::uint64_t m) {
-    const double divisor = static_cast<double>(m);
-    for (double& count : counts) {
-        count /= divisor;
-    }
-}
 
 // Row `i` of `data` times `scale`, into `out`, which has one value per column.
 void scale_row(std::span<const double> data, std::uint64_t i, double scale, std::vector<double>& out) {
@@ -113,11 +104,10 @@ double far_outlier_share(const PointIndex& index, std::span<const double> eps_sp
 void take_known(const CoreDistances& known, const PointIndex& index, double max_eps2, std::vector<double>& threshold,
                 NeighbourLists& lists) {
     const std::uint64_t rows = index.size();
-    threshold.assign(rows, NEVER);
-    for (std::uint64_t p = 0; p < rows; ++p) {
-        const double d2 = known.dist2[index.row_at(p)];
-        if (d2 <= max_eps2) {
-            threshold[p] = d2;
+    threshold = index.to_positions(known.dist2);
+    for (double& d2 : threshold) {
+        if (!(d2 <= max_eps2)) {
+            d2 = NEVER;
         }
     }
     if (known.neighbours.empty()) {
@@ -144,7 +134,7 @@ QELDO::QELDO(std::span<const double> eps_space_, std::uint64_t min_pts_)
     // A negative radius sorts first but squares large, and NaN has no place in the
     // order: either would break the ascending sweep.
     if (std::any_of(eps_space.begin(), eps_space.end(), [](double e) { return std::isnan(e) || e < 0.0; })) {
-        throw std::invalid_argument("`eps_space` must not contain negative or NaN values.");
+        throw std::invalid_argument(messages::kBadRadius);
     }
     // Radii usually come sorted (a fitted detector's, a linspace): checking is cheaper.
     if (!std::is_sorted(eps_space.begin(), eps_space.end())) {
@@ -168,13 +158,7 @@ std::vector<double> QELDO::points_by_row() const {
     return points;
 }
 
-std::vector<double> QELDO::thresholds_by_row() const {
-    std::vector<double> thresholds(index->size());
-    for (std::uint64_t p = 0; p < index->size(); ++p) {
-        thresholds[index->row_at(p)] = index->value_at(p);
-    }
-    return thresholds;
-}
+std::vector<double> QELDO::thresholds_by_row() const { return index->to_rows(index->values_by_position()); }
 
 std::vector<double> QELDO::compute_core_threshold(const Graph& neighbors) const {
     const std::uint64_t n = neighbors.size();
@@ -203,7 +187,7 @@ std::vector<double> QELDO::compute_outlierness_score(const Graph& neighbors,
     std::uint64_t current = 0;
 
     for (const double eps : eps_space) {
-        pbar(current, m - 1, 20, kSweepCaption);
+        pbar(current, m - 1, 20, captions::kSweep);
         ++current;
         const double scaled = eps * scale;
         const double eps2 = scaled * scaled;
@@ -230,10 +214,10 @@ std::vector<double> QELDO::compute_outlierness_score(const Graph& neighbors,
 
 void QELDO::check_fit_input(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) const {
     if (data.empty()) {
-        throw std::invalid_argument("`data` is empty.");
+        throw std::invalid_argument(messages::kDataEmpty);
     }
     if (eps_space.empty()) {
-        throw std::invalid_argument("`eps_space` is empty.");
+        throw std::invalid_argument(messages::kEpsEmpty);
     }
     check_matrix(data, rows, cols);
     check_finite(data);
@@ -241,7 +225,7 @@ void QELDO::check_fit_input(std::span<const double> data, std::uint64_t rows, st
 
 void QELDO::check_predict_input(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) const {
     if (!index) {
-        throw std::logic_error("This QELDO instance is not fitted yet: call `fit` first.");
+        throw std::logic_error(messages::kNotFitted);
     }
     check_matrix(data, rows, cols);
     check_finite(data);
@@ -253,7 +237,7 @@ QELDO& QELDO::fit(std::span<const double> data, std::uint64_t rows, std::uint64_
     if (known != nullptr && (known->dist2.size() != rows || known->min_pts != min_pts ||
                              (!known->neighbours.empty() && known->neighbours.size() / rows != min_pts + 1) ||
                              known->data_fingerprint != fingerprint(data, cols))) {
-        throw std::invalid_argument("`core_distances` belong to other data or another `min_pts`.");
+        throw std::invalid_argument(messages::kOtherCoreDistances);
     }
 
     // Everything is computed on a staged detector and moved in only at the end,
@@ -294,30 +278,6 @@ QELDO& QELDO::fit(std::span<const double> data, std::uint64_t rows, std::uint64_
     return *this;
 }
 
-QELDO& QELDO::fit_graph(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) {
-    check_fit_input(data, rows, cols);
-
-    QELDO staged(eps_space, min_pts);
-    staged.build_index(data, rows, cols, 1);
-    const kd_tree::KDTree tree(data, rows, cols, staged.scale);
-    Graph neighbors = tree.radius_neighborhood_graph(staged.max_eps);
-    for (auto& list : neighbors) {
-        std::sort(list.begin(), list.end(),
-                  [](const kd_tree::Neighbor& a, const kd_tree::Neighbor& b) { return a.dist2 < b.dist2; });
-    }
-    const std::vector<double> core_threshold = staged.compute_core_threshold(neighbors);
-    staged.outlierness_score = staged.compute_outlierness_score(neighbors, core_threshold);
-    normalise(staged.outlierness_score, staged.eps_space.size());
-
-    std::vector<double> by_position(rows);
-    for (std::uint64_t p = 0; p < rows; ++p) {
-        by_position[p] = core_threshold[staged.index->row_at(p)];
-    }
-    staged.index->set_values(std::move(by_position));
-    *this = std::move(staged);
-    return *this;
-}
-
 std::vector<double> QELDO::fit_predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
                                        const RunControl& control, const CoreDistances* known) {
     return fit(data, rows, cols, control, known).outlierness_score;
@@ -330,7 +290,7 @@ std::vector<double> QELDO::predict(std::span<const double> data, std::uint64_t r
         return {};
     }
     if (cols != index->dims()) {
-        throw std::invalid_argument("Query dimensionality mismatch");
+        throw std::invalid_argument(messages::kMismatch);
     }
     const double max_eps2 = max_eps * max_eps;
 
@@ -353,31 +313,6 @@ std::vector<double> QELDO::predict(std::span<const double> data, std::uint64_t r
     return result;
 }
 
-std::vector<double> QELDO::predict_graph(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) {
-    check_predict_input(data, rows, cols);
-    const std::vector<double> points = points_by_row();
-    const kd_tree::KDTree tree(points, index->size(), index->dims());
-    const std::vector<double> core_threshold = thresholds_by_row();
-
-    std::vector<double> result(rows, 0.0);
-    std::vector<double> query(cols);
-    for (std::uint64_t i = 0; i < rows; ++i) {
-        pbar(i, rows - 1, 20, kPredictCaption);
-        scale_row(data, i, scale, query);
-        double min_nonoutlier_eps2 = NEVER;
-        for (const kd_tree::Neighbor& nb : tree.query_radius(query, max_eps)) {
-            const double threshold = core_threshold[nb.index];
-            if (!std::isnan(threshold)) {
-                const double reach = std::max(nb.dist2, threshold);
-                min_nonoutlier_eps2 = std::isnan(min_nonoutlier_eps2) ? reach : std::min(min_nonoutlier_eps2, reach);
-            }
-        }
-        result[i] = static_cast<double>(count_radii_below(eps_space, scale, min_nonoutlier_eps2));
-    }
-    normalise(result, eps_space.size());
-    return result;
-}
-
 std::vector<double> qeldo(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
                           std::span<const double> eps_space, std::uint64_t min_pts, const RunControl& control) {
     QELDO detector(eps_space, min_pts);
@@ -387,7 +322,7 @@ std::vector<double> qeldo(std::span<const double> data, std::uint64_t rows, std:
 CoreDistances core_distances(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
                              std::uint64_t min_pts, const RunControl& control) {
     if (data.empty()) {
-        throw std::invalid_argument("`data` is empty.");
+        throw std::invalid_argument(messages::kDataEmpty);
     }
     check_matrix(data, rows, cols);
     check_finite(data);
@@ -400,10 +335,7 @@ CoreDistances core_distances(std::span<const double> data, std::uint64_t rows, s
                                                           progress, keep ? &lists : nullptr);
     progress.finish();
     // By row, so that a fit, whose index has its own positions, can take them.
-    result.dist2.resize(rows);
-    for (std::uint64_t p = 0; p < rows; ++p) {
-        result.dist2[index.row_at(p)] = threshold[p];
-    }
+    result.dist2 = index.to_rows(threshold);
     if (lists.k > 0) {
         result.neighbours.resize(rows * lists.k);
         for (std::uint64_t p = 0; p < rows; ++p) {

@@ -1,4 +1,5 @@
-#include "run_control.hpp"
+#include "qeldo/run_control.hpp"
+#include "qeldo/messages.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -29,19 +30,15 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 constexpr std::uint64_t kBlockSize = 64;
 
 // Progress captions, passed by reference: a copy per drawing would allocate.
-const std::string kSearchCaption = "Building neighborhood graph:                       ";
-const std::string kSweepCaption = "Identifying outliers for each value in `eps_space`:";
-const std::string kPredictCaption = "Estimating outlierness score for each point:       ";
-const std::string kDistancesCaption = "Finding each point's core distance:                ";
 
 const std::string& caption(Stage stage) {
     switch (stage) {
-        case Stage::search: return kSearchCaption;
-        case Stage::sweep: return kSweepCaption;
-        case Stage::predict: return kPredictCaption;
-        case Stage::distances: return kDistancesCaption;
+        case Stage::search: return captions::kSearch;
+        case Stage::sweep: return captions::kSweep;
+        case Stage::predict: return captions::kPredict;
+        case Stage::distances: return captions::kDistances;
     }
-    return kSearchCaption;
+    return captions::kSearch;
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "qeldo.hpp"
-#include "scaling.hpp"
+#include "qeldo/qeldo.hpp"
+#include "qeldo/messages.hpp"
+#include "qeldo/scaling.hpp"
 
 namespace qeldo {
 
@@ -14,7 +15,7 @@ namespace {
 
 void require(bool condition, const char* what) {
     if (!condition) {
-        throw std::invalid_argument(std::string("The saved state is not one this version can load: ") + what + ".");
+        throw std::invalid_argument(std::string(messages::kBadState) + what + ".");
     }
 }
 
@@ -92,11 +93,7 @@ QELDO QELDO::from_saved_state(SavedState state) {
         require(state.order.size() == state.rows && is_permutation(state.order), "a layout that is no order of the rows");
         detector.index = std::make_unique<PointIndex>(state.points, state.rows, state.cols, 1.0, std::move(state.order));
     }
-    std::vector<double> by_position(state.rows);
-    for (std::uint64_t p = 0; p < state.rows; ++p) {
-        by_position[p] = state.core_threshold[detector.index->row_at(p)];
-    }
-    detector.index->set_values(std::move(by_position));
+    detector.index->set_values(detector.index->to_positions(state.core_threshold));
     detector.outlierness_score = std::move(state.outlierness_score);
     return detector;
 }

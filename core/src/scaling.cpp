@@ -1,4 +1,4 @@
-#include "scaling.hpp"
+#include "qeldo/scaling.hpp"
 
 #include <algorithm>
 #include <cmath>

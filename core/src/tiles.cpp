@@ -1,4 +1,5 @@
-#include "tiles.hpp"
+#include "qeldo/tiles.hpp"
+#include "qeldo/messages.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +7,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "fit_passes.hpp"
-#include "point_index.hpp"
-#include "scaling.hpp"
+#include "qeldo/fit_passes.hpp"
+#include "qeldo/point_index.hpp"
+#include "qeldo/scaling.hpp"
 
 namespace qeldo::tiles {
 
@@ -19,44 +20,11 @@ void check_tile(std::span<const double> points, std::uint64_t rows, std::uint64_
         throw std::invalid_argument("A tile must hold `rows` * `cols` values, its own rows first.");
     }
     if (!std::all_of(points.begin(), points.end(), [](double v) { return std::isfinite(v); })) {
-        throw std::invalid_argument("`data` contains NaN or infinity.");
+        throw std::invalid_argument(messages::kNotFinite);
     }
-}
-
-// Values by row, laid out by the index's positions.
-std::vector<double> by_position(const PointIndex& index, std::span<const double> by_row) {
-    std::vector<double> out(index.size());
-    for (std::uint64_t p = 0; p < index.size(); ++p) {
-        out[p] = by_row[index.row_at(p)];
-    }
-    return out;
-}
-
-// Per-position results of the positions holding own rows, back in row order.
-template <class T>
-std::vector<T> own_by_row(const PointIndex& index, std::uint64_t own, const std::vector<T>& by_pos) {
-    std::vector<T> out(own);
-    for (std::uint64_t p = 0; p < index.size(); ++p) {
-        if (index.row_at(p) < own) {
-            out[index.row_at(p)] = by_pos[p];
-        }
-    }
-    return out;
 }
 
 }  // namespace
-
-std::vector<double> core_thresholds(std::span<const double> points, std::uint64_t rows, std::uint64_t cols,
-                                    std::uint64_t own, double scale, std::uint64_t min_pts, double max_eps,
-                                    const RunControl& control) {
-    check_tile(points, rows, cols, own);
-    const PointIndex index(points, rows, cols, scale);
-    const double r = max_eps * scale;
-    StageProgress progress(control, Stage::search, rows);
-    const std::vector<double> threshold = qeldo::core_thresholds(index, min_pts, r * r, progress, nullptr, own);
-    progress.finish();
-    return own_by_row(index, own, threshold);
-}
 
 OwnFit fit_own(std::span<const double> points, std::uint64_t rows, std::uint64_t cols, std::uint64_t own,
                double scale, std::uint64_t min_pts, double max_eps, const RunControl& control) {
@@ -79,7 +47,7 @@ OwnFit fit_own(std::span<const double> points, std::uint64_t rows, std::uint64_t
                          });
         }
     }
-    const std::vector<double> own_threshold = own_by_row(index, own, threshold);
+    const std::vector<double> own_threshold = index.to_rows(threshold, own);
     // Halo rows' thresholds stay NaN: a settled point's list holds none of them.
     index.set_values(std::move(threshold));
     std::vector<double> reach(rows, std::numeric_limits<double>::quiet_NaN());
@@ -93,7 +61,7 @@ OwnFit fit_own(std::span<const double> points, std::uint64_t rows, std::uint64_t
     }
     progress.finish();
 
-    OwnFit fit{own_threshold, own_by_row(index, own, reach), own_by_row(index, own, settled), lists.k, {}};
+    OwnFit fit{own_threshold, index.to_rows(reach, own), index.to_rows(settled, own), lists.k, {}};
     // Each open row's slot: its rank among the open rows, in row order.
     std::vector<std::uint64_t> slot(own, kNoRow);
     std::uint64_t open = 0;
@@ -124,12 +92,12 @@ std::vector<double> reach_values(std::span<const double> points, std::uint64_t r
         throw std::invalid_argument("A tile needs one threshold per row.");
     }
     PointIndex index(points, rows, cols, scale);
-    index.set_values(by_position(index, thresholds));
+    index.set_values(index.to_positions(thresholds));
     const double r = max_eps * scale;
     StageProgress progress(control, Stage::search, rows);
     const std::vector<double> reach = qeldo::reach_values(index, r * r, NeighbourLists(), progress, own);
     progress.finish();
-    return own_by_row(index, own, reach);
+    return index.to_rows(reach, own);
 }
 
 std::vector<double> query_reach(std::span<const double> points, std::uint64_t rows, std::uint64_t cols,
@@ -142,7 +110,7 @@ std::vector<double> query_reach(std::span<const double> points, std::uint64_t ro
         throw std::invalid_argument("A tile needs one threshold per row.");
     }
     PointIndex index(points, rows, cols, scale);
-    index.set_values(by_position(index, thresholds));
+    index.set_values(index.to_positions(thresholds));
     const double r = max_eps * scale;
     std::vector<double> reach(query_rows);
     StageProgress progress(control, Stage::predict, query_rows);

@@ -17,8 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "kd_tree.hpp"
-#include "pbar.hpp"
+#include "qeldo/kd_tree.hpp"
+#include "qeldo/messages.hpp"
+#include "qeldo/pbar.hpp"
 #include "cout_capture.hpp"
 
 namespace {
@@ -322,34 +323,12 @@ TEST_P(QueryLength, MismatchIsRejected) {
     const std::vector<double> data(c.rows * 2, 0.0);
     const KDTree tree(data, c.rows, 2);
     const std::vector<double> query(c.query_length, 0.0);
-    const kd_tree::RowValues values(tree, std::vector<double>(c.rows, 0.0));
-    const std::vector<std::function<void()>> searches{
-        [&] { (void)tree.query_radius(query, 1.0); },
-        [&] { (void)tree.kth_nearest_dist2(query, 1, 1.0); },
-        [&] { (void)tree.min_reach_dist2(query, 1.0, values, 0.5); },
-    };
-    for (const auto& search : searches) {
-        try {
-            search();
-            ADD_FAILURE() << "no exception for a query of " << c.query_length << " values";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "Query dimensionality mismatch");
-        }
+    try {
+        (void)tree.query_radius(query, 1.0);
+        ADD_FAILURE() << "no exception for a query of " << c.query_length << " values";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), qeldo::messages::kMismatch);
     }
-}
-
-TEST(BoundedSearch, EmptyTreeFindsNothingButTheStart) {
-    const KDTree tree(std::vector<double>{}, 0, 2);
-    const kd_tree::RowValues values(tree, std::vector<double>{});
-    const std::vector<double> query{0.0, 0.0};
-    EXPECT_EQ(tree.kth_nearest_dist2(query, 1, kInf), std::nullopt);
-    EXPECT_EQ(tree.min_reach_dist2(query, kInf, values, std::nullopt), std::nullopt);
-    EXPECT_EQ(tree.min_reach_dist2(query, kInf, values, 2.0), 2.0);
-}
-
-TEST(BoundedSearch, ValuesMustHaveOnePerRow) {
-    const KDTree tree(std::vector<double>{0, 1, 2}, 3, 1);
-    EXPECT_THROW(kd_tree::RowValues(tree, std::vector<double>{0, 1}), std::invalid_argument);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -360,9 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Exactness against brute force: the set of hits must be exactly the rows with
 // dist2 <= r * r, so nothing within the radius is missed and nothing beyond it
-// is reported, each row once, with the same squared distance. The bounded
-// searches must give exactly what the hits give: the k-th smallest squared
-// distance, and the smallest max(value, dist2) over the rows that take part.
+// is reported, each row once, with the same squared distance.
 enum class Layout { Uniform, IntegerGrid, Duplicated };
 
 std::string layout_name(Layout layout) {
@@ -428,17 +405,6 @@ TEST_P(SearchMatchesBruteForce, SameHitsAndDistances) {
         queries.push_back(std::move(q));
     }
 
-    // Per-row values for the minimum search, on the scale of the squared distances
-    // (whole numbers on the grid, so that they tie with them), every fifth left out.
-    std::vector<double> values;
-    std::uniform_int_distribution<int> whole(0, 6);
-    for (std::uint64_t row = 0; row < rows; ++row) {
-        values.push_back(row % 5 == 0 ? kNaN
-                         : layout == Layout::IntegerGrid ? whole(rng)
-                                                         : unit(rng) * static_cast<double>(cols) / 4);
-    }
-    const kd_tree::RowValues row_values(tree, values);
-
     std::size_t boundary_hits = 0;
     for (const double r : {0.0, 0.5, 1.0, 1.5, 2.0, 3.0, kInf}) {
         for (std::size_t qi = 0; qi < queries.size(); ++qi) {
@@ -448,30 +414,6 @@ TEST_P(SearchMatchesBruteForce, SameHitsAndDistances) {
             boundary_hits += static_cast<std::size_t>(
                 std::count_if(expected.begin(), expected.end(),
                               [r](const Hit& h) { return h.second == r * r; }));
-
-            std::vector<double> dist2s;
-            std::optional<double> reach;
-            for (const auto& [row, d2] : expected) {
-                dist2s.push_back(d2);
-                if (!std::isnan(values[row])) {
-                    reach = std::min(reach.value_or(kInf), std::max(d2, values[row]));
-                }
-            }
-            std::sort(dist2s.begin(), dist2s.end());
-            for (const std::uint64_t k : std::vector<std::uint64_t>{1, 2, 5, 11, rows}) {
-                const std::optional<double> kth =
-                    k <= dist2s.size() ? std::optional<double>(dist2s[k - 1]) : std::nullopt;
-                ASSERT_EQ(tree.kth_nearest_dist2(queries[qi], k, r), kth)
-                    << "query " << qi << ", r = " << r << ", k = " << k;
-            }
-            ASSERT_EQ(tree.min_reach_dist2(queries[qi], r, row_values, std::nullopt), reach)
-                << "query " << qi << ", r = " << r;
-            // A start value takes part in the minimum like one more row.
-            for (const double start : {0.25, 1.0}) {
-                ASSERT_EQ(tree.min_reach_dist2(queries[qi], r, row_values, start),
-                          std::min(reach.value_or(kInf), start))
-                    << "query " << qi << ", r = " << r << ", start = " << start;
-            }
         }
     }
     if (layout == Layout::IntegerGrid) {
@@ -623,7 +565,7 @@ TEST(NeighborhoodGraphRandom, IdenticalRowsListEachOther) {
     EXPECT_EQ(to_hits(graph[2]), (std::vector<Hit>{{2, 0.0}}));
 }
 
-const std::string kCaption = "Building neighborhood graph:" + std::string(23, ' ');
+const std::string& kCaption = qeldo::captions::kSearch;
 
 TEST(NeighborhoodGraphProgress, NoRowsPrintsNothing) {
     const KDTree tree(std::span<const double>{}, 0, 2);

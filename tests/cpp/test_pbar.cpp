@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "pbar.hpp"
+#include "qeldo/pbar.hpp"
 #include "cout_capture.hpp"
 
 namespace {
@@ -40,7 +40,7 @@ class FormatLine : public testing::TestWithParam<LineCase> {};
 
 TEST_P(FormatLine, DrawsCellsPercentAndRate) {
     const LineCase& c = GetParam();
-    EXPECT_EQ(pbar_detail::format_line(c.current, c.total, c.width, "Step:", c.speed),
+    EXPECT_EQ(qeldo::progress_line(c.current, c.total, c.width, "Step:", c.speed),
               std::string("Step: [") + c.cells + "] " + c.percent + "% (" + c.rate + kTail);
 }
 
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FormatLineText, KeepsCaptionAndEndsWithCarriageReturnAfterElevenSpaces) {
     const std::string caption = "Building neighborhood graph:" + std::string(23, ' ');
-    const std::string line = pbar_detail::format_line(0, 10, 20, caption, 0.0);
+    const std::string line = qeldo::progress_line(0, 10, 20, caption, 0.0);
     EXPECT_EQ(line, "Building neighborhood graph:                        [>                   ] 0% "
                     "(0 it/s)           \r");
     EXPECT_EQ(line.substr(line.size() - 18), " it/s)           \r");
@@ -78,7 +78,7 @@ TEST(FormatLineText, KeepsCaptionAndEndsWithCarriageReturnAfterElevenSpaces) {
 TEST(FormatLineText, HugeOverrunStillDrawsAFullBar) {
     // A percentage far outside int must not be an undefined conversion.
     const std::string line =
-        pbar_detail::format_line(std::numeric_limits<std::uint64_t>::max(), 1, 20, "x", 0.0);
+        qeldo::progress_line(std::numeric_limits<std::uint64_t>::max(), 1, 20, "x", 0.0);
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(x \[={20}\] \d+% \(0 it/s\) {11}\r)")))
         << line;
 }

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "pbar.hpp"
+#include "qeldo/pbar.hpp"
 
 // pbar's clock starts at its first call, so this file must hold this one test:
 // any earlier pbar call in the process would defeat it.

@@ -9,11 +9,12 @@
 #include <random>
 #include <vector>
 
-#include "point_index.hpp"
-#include "qeldo.hpp"
-#include "scaling.hpp"
+#include "qeldo/point_index.hpp"
+#include "qeldo/qeldo.hpp"
+#include "qeldo/scaling.hpp"
 #include "seeded_data.hpp"
-#include "tiles.hpp"
+#include "tile_reference.hpp"
+#include "qeldo/tiles.hpp"
 
 namespace {
 
@@ -181,8 +182,8 @@ TEST_P(TiledFit, ScoresAndPredictionsEqualOneFit) {
 
     std::vector<double> threshold(x.rows), reach(x.rows);
     for (std::uint64_t t = 0; t < c.tiles; ++t) {
-        const auto th = qeldo::tiles::core_thresholds(gather(members[t]), members[t].size(), x.cols, own[t], scale,
-                                                      c.min_pts, max_eps, kQuiet);
+        const auto th = qeldo::tiles::tile_core_thresholds(gather(members[t]), members[t].size(), x.cols, own[t],
+                                                           scale, c.min_pts, max_eps);
         for (std::uint64_t i = 0; i < own[t]; ++i) threshold[members[t][i]] = th[i];
     }
     for (std::uint64_t t = 0; t < c.tiles; ++t) {

@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "qeldo.hpp"
+#include "qeldo/qeldo.hpp"
+#include "qeldo/messages.hpp"
 #include "cout_capture.hpp"
+#include "graph_reference.hpp"
 #include "seeded_data.hpp"
 
 namespace {
@@ -44,9 +46,9 @@ TEST(QeldoOverflow, LargestFiniteSquaredDistanceIsARealThreshold) {
 // ---------------------------------------------------------------------------
 // Progress output.
 
-const std::string kGraphCaption = "Building neighborhood graph:" + std::string(23, ' ');
-const std::string kSweepCaption = "Identifying outliers for each value in `eps_space`:";
-const std::string kPredictCaption = "Estimating outlierness score for each point:" + std::string(7, ' ');
+const std::string& kGraphCaption = qeldo::captions::kSearch;
+const std::string& kSweepCaption = qeldo::captions::kSweep;
+const std::string& kPredictCaption = qeldo::captions::kPredict;
 
 // Every bar is one '\n'-ended line whose drawings are separated by '\r'. How many
 // intermediate drawings appear depends on timing; the completed last one does not.
@@ -206,20 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
-// The neighbour-graph pipeline that fit and predict replaced, kept in the library
-// as the reference for them.
-namespace qeldo {
-struct GraphReference {
-    static std::vector<double> fit(QELDO& detector, const seeded::Points& x) {
-        return detector.fit_graph(x.values, x.rows, x.cols).outlierness_score;
-    }
-    static std::vector<double> predict(QELDO& detector, const seeded::Points& x) {
-        return detector.predict_graph(x.values, x.rows, x.cols);
-    }
-};
-}  // namespace qeldo
-
 namespace {
+
+using qeldo::GraphReference;
 
 class QeldoMatchesGraphPipeline : public ::testing::TestWithParam<RandomCase> {};
 
@@ -229,14 +220,14 @@ TEST_P(QeldoMatchesGraphPipeline, FitAndPredictAgreeValueForValue) {
     CoutCapture quiet;
 
     qeldo::QELDO by_graph(eps_space, c.min_pts);
-    const std::vector<double> expected = qeldo::GraphReference::fit(by_graph, x);
+    const std::vector<double> expected = GraphReference::fit(by_graph, x.values, x.rows, x.cols);
     qeldo::QELDO detector(eps_space, c.min_pts);
     EXPECT_EQ(detector.fit_predict(x.values, x.rows, x.cols), expected);
     EXPECT_EQ(detector.predict(queries.values, queries.rows, queries.cols),
-              qeldo::GraphReference::predict(by_graph, queries));
+              GraphReference::predict(by_graph, queries.values, queries.rows, queries.cols));
     // Predicting the fitted points themselves lands exactly on their own thresholds,
     // and so gives the fit's own scores.
-    EXPECT_EQ(detector.predict(x.values, x.rows, x.cols), qeldo::GraphReference::predict(by_graph, x));
+    EXPECT_EQ(detector.predict(x.values, x.rows, x.cols), GraphReference::predict(by_graph, x.values, x.rows, x.cols));
     EXPECT_EQ(detector.predict(x.values, x.rows, x.cols), expected);
 }
 
@@ -282,11 +273,11 @@ const std::vector<double> kStandardEps{0.5, 1.5, 10};
 const Points kStandardData = line({0, 1, 2, 10});
 const std::vector<double> kProbes{0, 3, 20, 30};
 
-const std::string kNotFitted = "This QELDO instance is not fitted yet: call `fit` first.";
-const std::string kBadEps = "`eps_space` must not contain negative or NaN values.";
-const std::string kShape = "`data` must hold exactly `rows` * `cols` values.";
-const std::string kNonFinite = "`data` contains NaN or infinity.";
-const std::string kDimensions = "Query dimensionality mismatch";
+const std::string kNotFitted = qeldo::messages::kNotFitted;
+const std::string kBadEps = qeldo::messages::kBadRadius;
+const std::string kShape = qeldo::messages::kShape;
+const std::string kNonFinite = qeldo::messages::kNotFinite;
+const std::string kDimensions = qeldo::messages::kMismatch;
 
 struct ErrorCase {
     const char* name;
@@ -348,18 +339,18 @@ std::vector<ErrorCase> error_cases() {
          kBadEps},
 
         {"FitEmptyData", kStandardEps, true, [none](D& d) { d.fit(none, 0, 1); }, "invalid_argument",
-         "`data` is empty."},
+         qeldo::messages::kDataEmpty},
         {"FitEmptyDataUnfitted", kStandardEps, false, [none](D& d) { d.fit(none, 3, 2); }, "invalid_argument",
-         "`data` is empty."},
+         qeldo::messages::kDataEmpty},
         {"FitEmptyDataBeforeEmptyRadii", none, false, [none](D& d) { d.fit(none, 0, 1); }, "invalid_argument",
-         "`data` is empty."},
+         qeldo::messages::kDataEmpty},
         {"FitEmptyRadii", none, false, [](D& d) { d.fit(kStandardData.values, 4, 1); }, "invalid_argument",
-         "`eps_space` is empty."},
+         qeldo::messages::kEpsEmpty},
         {"FitEmptyRadiiBeforeNonFinite", none, false, [](D& d) { d.fit(std::vector<double>{kNaN}, 1, 1); },
-         "invalid_argument", "`eps_space` is empty."},
+         "invalid_argument", qeldo::messages::kEpsEmpty},
         {"OneShotEmptyRadii", kStandardEps, true,
          [none](D&) { qeldo::qeldo(kStandardData.values, 4, 1, none, 1); }, "invalid_argument",
-         "`eps_space` is empty."},
+         qeldo::messages::kEpsEmpty},
 
         {"FitTooFewValues", kStandardEps, true, [](D& d) { d.fit(std::vector<double>{0, 1, 2}, 2, 2); },
          "invalid_argument", kShape},

@@ -21,11 +21,12 @@
 #include <vector>
 
 #include "cout_capture.hpp"
+#include "qeldo/messages.hpp"
 #ifdef __linux__
 #include <sched.h>
 #endif
-#include "qeldo.hpp"
-#include "run_control.hpp"
+#include "qeldo/qeldo.hpp"
+#include "qeldo/run_control.hpp"
 #include "seeded_data.hpp"
 
 namespace {
@@ -751,7 +752,7 @@ TEST_P(KnownDistancesRefused, ForOtherDataOrAnotherMinPts) {
         detector.fit(x.values, x.rows, x.cols, silent(), &known);
         ADD_FAILURE() << "nothing was thrown";
     } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), "`core_distances` belong to other data or another `min_pts`.");
+        EXPECT_EQ(std::string(e.what()), qeldo::messages::kOtherCoreDistances);
     }
     EXPECT_EQ(detector.outlierness_score, scores);
 }

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "cout_capture.hpp"
-#include "qeldo.hpp"
-#include "scaling.hpp"
-#include "tiles.hpp"
+#include "tile_reference.hpp"
+#include "qeldo/qeldo.hpp"
+#include "qeldo/scaling.hpp"
+#include "qeldo/tiles.hpp"
 
 namespace {
 
@@ -200,7 +201,7 @@ TEST(TilesFitOwn, WithoutHaloEveryRowIsSettledAsInTheWholeFit) {
     const double scale = qeldo::power_of_two_scale(qeldo::largest_magnitude(d.values));
     const auto fit = qeldo::tiles::fit_own(d.values, d.rows, d.cols, d.rows, scale, 6, 0.7);
     EXPECT_TRUE(std::all_of(fit.settled.begin(), fit.settled.end(), [](std::uint8_t s) { return s == 1; }));
-    const auto thresholds = qeldo::tiles::core_thresholds(d.values, d.rows, d.cols, d.rows, scale, 6, 0.7);
+    const auto thresholds = qeldo::tiles::tile_core_thresholds(d.values, d.rows, d.cols, d.rows, scale, 6, 0.7);
     EXPECT_TRUE(same_values(fit.thresholds, thresholds));
     const auto reach = qeldo::tiles::reach_values(d.values, d.rows, d.cols, d.rows, scale, thresholds, 0.7);
     EXPECT_TRUE(same_values(fit.reach, reach));

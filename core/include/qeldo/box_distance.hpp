@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace kd_tree {
+namespace qeldo {
 
 // The squared distance from `query` to the box [lo, hi] over `cols` axes, for
 // pruning: per axis a gap no larger than the rounded difference to any point in
@@ -23,4 +23,4 @@ inline double box_gap_dist2(const double* lo, const double* hi, const double* qu
     return sum;
 }
 
-}  // namespace kd_tree
+}  // namespace qeldo

@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "point_index.hpp"
-#include "run_control.hpp"
+#include "qeldo/point_index.hpp"
+#include "qeldo/run_control.hpp"
 
 namespace qeldo {
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <vector>
 
@@ -39,6 +40,30 @@ public:
     // consecutive ones lie close together.
     std::uint64_t row_at(std::uint64_t position) const { return row_of[position]; }
     std::span<const std::uint64_t> row_order() const { return row_of; }
+    // Values given one per row (any contiguous range), laid out one per position.
+    template <class Values>
+    auto to_positions(const Values& by_row) const {
+        std::vector<std::ranges::range_value_t<Values>> out(rows);
+        for (std::uint64_t p = 0; p < rows; ++p) {
+            out[p] = by_row[row_of[p]];
+        }
+        return out;
+    }
+    // Values given one per position, back in row order, for the first `wanted` rows.
+    template <class Values>
+    auto to_rows(const Values& by_position, std::uint64_t wanted) const {
+        std::vector<std::ranges::range_value_t<Values>> out(wanted);
+        for (std::uint64_t p = 0; p < rows; ++p) {
+            if (row_of[p] < wanted) {
+                out[row_of[p]] = by_position[p];
+            }
+        }
+        return out;
+    }
+    template <class Values>
+    auto to_rows(const Values& by_position) const {
+        return to_rows(by_position, rows);
+    }
     // The stored (scaled) coordinates of the point at `position`, into `out`.
     void copy_point(std::uint64_t position, std::span<double> out) const;
 
@@ -61,6 +86,7 @@ public:
     // every node, for min_reach_dist2.
     void set_values(std::vector<double> by_position);
     double value_at(std::uint64_t position) const { return values[position]; }
+    std::span<const double> values_by_position() const { return values; }
 
     // The smallest max(value, squared distance) over the stored points within
     // squared radius `r2` that take part, and `start` if that is smaller; NaN when

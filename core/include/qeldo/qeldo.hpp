@@ -6,10 +6,10 @@
 #include <span>
 #include <vector>
 
-#include "kd_tree.hpp"
-#include "fit_passes.hpp"
-#include "point_index.hpp"
-#include "run_control.hpp"
+#include "qeldo/kd_tree.hpp"
+#include "qeldo/fit_passes.hpp"
+#include "qeldo/point_index.hpp"
+#include "qeldo/run_control.hpp"
 
 namespace qeldo {
 
@@ -71,11 +71,7 @@ private:
     std::vector<double> compute_outlierness_score(const std::vector<std::vector<kd_tree::Neighbor>>& neighbors,
                                                   const std::vector<double>& core_threshold) const;
 
-    // The straightforward pipeline: every neighbour list at the largest radius, sorted,
-    // then swept radius by radius. Memory grows with the number of pairs, so fit and
-    // predict do without it; it stays as the reference they are tested against.
-    QELDO& fit_graph(std::span<const double> data, std::uint64_t rows, std::uint64_t cols);
-    std::vector<double> predict_graph(std::span<const double> data, std::uint64_t rows, std::uint64_t cols);
+    // The tests' reference pipeline runs the two graph steps above.
     friend struct GraphReference;
 
     void build_index(std::span<const double> data, std::uint64_t rows, std::uint64_t cols, unsigned threads);

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <stop_token>
 
-#include "pbar.hpp"
+#include "qeldo/pbar.hpp"
 
 namespace qeldo {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "qeldo.hpp"
+#include "qeldo/qeldo.hpp"
 
 namespace qeldo {
 

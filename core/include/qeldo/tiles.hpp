@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "run_control.hpp"
+#include "qeldo/run_control.hpp"
 
 namespace qeldo::tiles {
 
@@ -19,11 +19,6 @@ namespace qeldo::tiles {
 //
 // Thresholds and reaches are squared radii in scaled units, NaN for never, as
 // the detector keeps them.
-
-// Pass 1: the core threshold of each of the first `own` rows of `points`.
-std::vector<double> core_thresholds(std::span<const double> points, std::uint64_t rows, std::uint64_t cols,
-                                    std::uint64_t own, double scale, std::uint64_t min_pts, double max_eps,
-                                    const RunControl& control = {});
 
 // Pass 1 and, for the own rows that allow it, pass 2 in the same search, as a fit
 // on the whole data does: a point's reach follows from its nearest neighbours'
