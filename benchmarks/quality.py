@@ -15,7 +15,6 @@ from __future__ import annotations
 
 import argparse
 import datetime
-import importlib.metadata
 import statistics
 import sys
 from dataclasses import dataclass
@@ -29,6 +28,7 @@ from sklearn.metrics import precision_recall_fscore_support, roc_auc_score
 from sklearn.neighbors import LocalOutlierFactor
 from sklearn.preprocessing import StandardScaler
 
+from common import versions
 from qeldo import QELDODetector
 
 HERE = Path(__file__).resolve().parent
@@ -260,9 +260,6 @@ def clean_table(results: list[CleanResult]) -> str:
 
 
 def report(results: list[Result], clean: list[CleanResult], draws: int, argv: list[str]) -> str:
-    versions = ", ".join(
-        f"{name} {importlib.metadata.version(name)}" for name in ("qeldo_cpp", "scikit-learn", "numpy")
-    )
     about = "\n".join(f"- **{r.setting.name}**: {r.setting.about}." for r in results)
     clean_about = "\n".join(f"- **{r.setting.name}**: {r.setting.about}." for r in clean)
     return f"""# Outlier ranking and labelling quality
@@ -279,7 +276,7 @@ and scores its own rows:
 - IsolationForest: `IsolationForest(random_state=i)`, score `-score_samples(X)`.
 
 Produced by `python {" ".join(["benchmarks/quality.py", *argv])}` on
-{datetime.date.today().isoformat()} ({versions}).
+{datetime.date.today().isoformat()} ({versions(("qeldo_cpp", "scikit-learn", "numpy"))}).
 
 {table(results)}
 

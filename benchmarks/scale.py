@@ -6,7 +6,7 @@
     python benchmarks/scale.py --quick           # 200,000 points, about a minute; prints only
 
 Needs the `dask` and `bench` extras next to an installed qeldo_cpp; it installs
-nothing itself. Data: the 3-D mixture of benchmarks/run.py (8 Gaussian clusters
+nothing itself. Data: the 3-D mixture of benchmarks/cases.py (8 Gaussian clusters
 and 2% scattered points), the largest radius calibrated so that on average 0.5%
 of the points lie within it, 30 radii, min_pts = 10.
 
@@ -31,7 +31,6 @@ import contextlib
 import json
 import os
 import platform
-import resource
 import signal
 import subprocess
 import sys
@@ -41,12 +40,13 @@ from pathlib import Path
 
 import numpy as np
 
+from cases import calibrate_max_eps, make_data
+from common import (cpu_description, facts_table, peak_rss_bytes, replace_section, resident_bytes, total_memory,
+                    utc_now, versions)
+
 HERE = Path(__file__).resolve().parent
 REPORT_PATH = HERE.parent / "docs" / "scaling.md"
 BEGIN, END = "<!-- scale.py: begin -->", "<!-- scale.py: end -->"
-sys.path.insert(0, str(HERE))
-
-from run import calibrate_max_eps, make_data  # noqa: E402  (this folder's module)
 
 SIZES = (1_000_000, 5_000_000, 20_000_000)
 DIMS, SHARE, MIN_PTS, N_RADII = 3, 0.005, 10, 30
@@ -68,15 +68,6 @@ BILLION = 1_000_000_000
 # Children
 
 
-def peak_rss() -> int:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # Linux: KiB
-
-
-def current_rss() -> int:
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
 def write_state(workdir: Path, name: str, state: dict) -> None:
     (workdir / f"{name}.json").write_text(json.dumps(state))
 
@@ -86,10 +77,10 @@ def child_single(workdir: Path) -> None:
 
     X = np.load(workdir / "X.npy")
     eps = np.load(workdir / "eps.npy")
-    state = {"baseline_rss": current_rss()}
+    state = {"baseline_rss": resident_bytes()}
     start, cpu = time.perf_counter(), time.process_time()
     scores = _engine.Detector(eps, MIN_PTS).fit(X).outlierness_score
-    state.update(time=time.perf_counter() - start, cpu=time.process_time() - cpu, peak_rss=peak_rss())
+    state.update(time=time.perf_counter() - start, cpu=time.process_time() - cpu, peak_rss=peak_rss_bytes())
     np.save(workdir / "single.npy", scores)
     write_state(workdir, "single", state)
 
@@ -115,7 +106,7 @@ def rows_from_npy(path: Path, chunk_rows: int):
 def worker_probe() -> dict:
     import qeldo.dask  # noqa: F401  (what a worker holds before any data)
 
-    return {"rss": current_rss(), "peak": peak_rss(), "pid": os.getpid()}
+    return {"rss": resident_bytes(), "peak": peak_rss_bytes(), "pid": os.getpid()}
 
 
 def cpu_seconds() -> float:
@@ -171,7 +162,7 @@ def child_dask(workdir: Path, memory_limit: int, n_tiles: int | None, shuffle: s
                     busy[stage_of(task["key"])] = busy.get(stage_of(task["key"]), 0.0) + step["stop"] - step["start"]
         state["stage_seconds"] = busy
         state["n_tiles"] = detector.n_tiles
-        state["driver_peak_rss"] = peak_rss()
+        state["driver_peak_rss"] = peak_rss_bytes()
     np.save(workdir / "dask.npy", scores)
     del scores
     state["rows_per_tile"] = rows_per_tile(detector._plan, path)
@@ -290,7 +281,7 @@ def mib(b: float) -> str:
 def report(results: list[dict], args) -> str:
     command = " ".join(["python benchmarks/scale.py", *args.argv])
     lines = [BEGIN, "", f"`{command}`", ""]
-    lines += ["| | |", "|---|---|"] + [f"| {k} | {v} |" for k, v in machine()]
+    lines += facts_table(machine())
     lines += [
         "",
         "| points | tiles | halo rows per own row | one process, one thread | 2 workers | time ratio "
@@ -432,27 +423,13 @@ def billion(r: dict) -> list[str]:
 
 
 def machine() -> list[tuple[str, str]]:
-    import importlib.metadata
-
-    cpu = next((ln.split(":", 1)[1].strip() for ln in Path("/proc/cpuinfo").read_text().splitlines()
-                if ln.startswith("model name")), "unknown")
-    versions = ", ".join(f"{d} {importlib.metadata.version(d)}" for d in ("qeldo_cpp", "dask", "distributed", "numpy"))
     return [
-        ("date", time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())),
-        ("CPU", f"{cpu}, {os.cpu_count()} cores"),
-        ("memory", f"{int(Path('/proc/meminfo').read_text().split()[1]) / 2**20:.1f} GiB"),
+        ("date", utc_now()),
+        ("CPU", cpu_description()),
+        ("memory", total_memory()),
         ("Python", platform.python_version()),
-        ("versions", versions),
+        ("versions", versions(("qeldo_cpp", "dask", "distributed", "numpy"))),
     ]
-
-
-def write_report(text: str, path: Path) -> None:
-    """Replaces the generated part of `path`, keeping the prose around it."""
-    old = path.read_text()
-    if BEGIN not in old or END not in old:
-        raise SystemExit(f"{path} has no {BEGIN} ... {END} section to fill")
-    head, rest = old.split(BEGIN, 1)
-    path.write_text(head + text.rstrip("\n") + rest.split(END, 1)[1])
 
 
 def main() -> None:
@@ -488,7 +465,7 @@ def main() -> None:
     text = report(results, args)
     print("\n" + text)
     if output:
-        write_report(text, output)
+        replace_section(output, BEGIN, END, text.rstrip("\n"))
         print(f"written to {output}")
     if not all(t.get("identical", True) for r in results for t in r["runs"]):
         sys.exit(1)

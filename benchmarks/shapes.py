@@ -17,17 +17,18 @@ import argparse
 import datetime
 import gc
 import pickle
-import re
 import time
 from pathlib import Path
 
 import numpy as np
 
+from common import replace_section, resident_bytes
 from qeldo import _engine
 
 HERE = Path(__file__).resolve().parent
 SHAPES_PATH = HERE / "SHAPES.md"
 README_PATH = HERE.parent / "README.md"
+README_BEGIN, README_END = "<!-- shapes:begin -->", "<!-- shapes:end -->"
 MIN_PTS = 10
 N_RADII = 30
 NEIGHBOUR_SHARE = 0.005
@@ -52,11 +53,6 @@ def radii_for(X, rng, share=NEIGHBOUR_SHARE, count=N_RADII):
 
 def fit_time(X, eps_space):
     return best_time(lambda: _engine.Detector(eps_space, MIN_PTS).fit(X))
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4096
 
 
 def ratios(n, rng):
@@ -120,13 +116,6 @@ def report(n, n_memory, rows, kept, fit_s, load_s, argv):
     return header + table + "\n\n" + memory + "\n", table + "\n\n" + memory
 
 
-def write_readme_section(text):
-    readme = README_PATH.read_text()
-    begin, end = "<!-- shapes:begin -->", "<!-- shapes:end -->"
-    readme = re.sub(re.escape(begin) + ".*?" + re.escape(end), begin + "\n" + text + "\n" + end, readme, flags=re.S)
-    README_PATH.write_text(readme)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes; prints the table only")
@@ -139,7 +128,7 @@ def main():
     print(document)
     if not args.quick:
         SHAPES_PATH.write_text(document)
-        write_readme_section(section)
+        replace_section(README_PATH, README_BEGIN, README_END, f"{README_BEGIN}\n{section}\n{README_END}")
 
 
 if __name__ == "__main__":

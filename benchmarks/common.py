@@ -1,0 +1,100 @@
+"""What the benchmark scripts share: a process's memory, the machine a run was
+on, and rewriting the part of a document that a script generates."""
+
+from __future__ import annotations
+
+import ctypes
+import datetime
+import importlib.metadata
+import os
+import resource
+import subprocess
+from pathlib import Path
+
+# --------------------------------------------------------------------------
+# Memory of this process
+
+
+def peak_rss_bytes() -> int:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # Linux: KiB
+
+
+def resident_bytes() -> int:
+    pages = int(Path("/proc/self/statm").read_text().split()[1])
+    return pages * os.sysconf("SC_PAGE_SIZE")
+
+
+def trimmed_resident_bytes() -> int:
+    """Resident memory now, after handing free heap pages back to the system, so
+    that what the allocator keeps for later does not count as kept by a model."""
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):  # not glibc: the count includes allocator slack
+        pass
+    return resident_bytes()
+
+
+# --------------------------------------------------------------------------
+# The machine
+
+
+def utc_now() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+
+
+def cpu_description() -> str:
+    name = "unknown"
+    try:
+        name = next((line.split(":", 1)[1].strip() for line in Path("/proc/cpuinfo").read_text().splitlines()
+                     if line.startswith("model name")), name)
+    except OSError:
+        pass
+    return f"{name}, {os.cpu_count()} cores"
+
+
+def total_memory() -> str:
+    try:
+        total_kib = int(Path("/proc/meminfo").read_text().split()[1])
+    except (OSError, ValueError, IndexError):
+        return "unknown"
+    return f"{total_kib / 2**20:.1f} GiB"
+
+
+def version(dist: str) -> str:
+    try:
+        return importlib.metadata.version(dist)
+    except importlib.metadata.PackageNotFoundError:
+        return "not installed"
+
+
+def versions(dists: tuple[str, ...]) -> str:
+    return ", ".join(f"{dist} {version(dist)}" for dist in dists)
+
+
+def source_commit(folder: Path) -> str:
+    """The commit of the tree `folder` is in: the package's version does not move
+    with every change, the commit says which sources were measured."""
+    try:
+        commit = subprocess.run(["git", "-C", str(folder), "describe", "--always", "--dirty"],
+                                capture_output=True, text=True, timeout=10).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        commit = ""
+    return commit or "unknown"
+
+
+def facts_table(facts: list[tuple[str, str]]) -> list[str]:
+    return ["| | |", "|---|---|"] + [f"| {k} | {v} |" for k, v in facts]
+
+
+# --------------------------------------------------------------------------
+# Generated sections
+
+
+def replace_section(path: Path, begin: str, end: str, section: str) -> None:
+    """Puts `section`, which starts with the marker `begin` and ends with `end`,
+    in place of the part of `path` between those markers, keeping the prose around it."""
+    old = path.read_text()
+    if begin not in old or end not in old:
+        raise SystemExit(f"{path} has no {begin} ... {end} section to fill")
+    head, rest = old.split(begin, 1)
+    path.write_text(head + section + rest.split(end, 1)[1])
