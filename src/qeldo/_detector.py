@@ -5,13 +5,12 @@ import warnings
 from numbers import Integral, Real
 
 import numpy as np
-from sklearn.base import BaseEstimator, OutlierMixin, _fit_context, clone
-from sklearn.utils._param_validation import Interval, StrOptions, validate_params
+from sklearn.base import BaseEstimator, OutlierMixin, clone
 from sklearn.utils.validation import check_is_fitted
 
 from . import _engine, _radii
 from ._progress import ProgressBars
-from ._sklearn_compat import check_array, validate_data
+from ._sklearn_compat import Interval, StrOptions, _fit_context, check_array, validate_data, validate_params
 
 # Version of the pickled estimator's layout. Bump it when fitted attributes change
 # meaning, so that a file from another layout fails on load instead of predicting
@@ -101,11 +100,9 @@ def auto_eps_space(X, min_pts=10, n_radii=30, *, n_jobs=None, verbose=False):
     radii, the default label of :class:`QELDODetector`, only when its own core
     distance is above the middle radius: at most about a tenth of the points get
     that label, whatever the data's scale, and the same ones for any `n_radii`.
-    On the settings of ``benchmarks/quality.py`` (5% outliers) the labels flag 2
-    to 7% of the points with a mean F1 of 0.65, and the scores rank outliers as
-    well as equal-count quantiles of the core distances do (ROC AUC within 0.003,
-    0.007 on one small setting), which flag 17 to 42%. For data too large to
-    search whole, call this on a sample.
+    How these labels compare with other detectors' on data with known outliers is
+    measured in ``benchmarks/QUALITY.md``. For data too large to search whole, call
+    this on a sample.
 
     Parameters
     ----------

@@ -36,26 +36,10 @@ def eps_space_from_core_distances(kdist: np.ndarray, n_radii: int) -> np.ndarray
     which nine points in ten are core, whatever the scale and for any ``n_radii``.
     Equal-count steps on either side keep the ranking.
 
-    Measured on the settings of benchmarks/quality.py (min_pts=10, 5% outliers,
-    10 draws). With all radii at equal-count quantiles (the median in the middle)
-    the labels flagged 17 to 42% of the points, F1 0.33 against the outliers; with
-    this rule they flag 2 to 7%, F1 0.65 (LocalOutlierFactor's: 3 to 13%, F1 0.57;
-    IsolationForest's: 9 to 24%, F1 0.47), and 0.1 to 5.6% of the points of data
-    without outliers (the settings' inliers alone, Gaussian and uniform points).
-    The ROC AUC with 30 or 10 radii stays within 0.003 of the equal-count rule's
-    on seven settings and 0.007 on wine (0.002 over 60 draws); with two radii
-    within 0.053, and with one, where the score is the label, within 0.23.
-
-    Tried as well: a middle radius at the 95th percentile halved the false alarms
-    on clean data but missed outliers when they were 5% of the data or more (F1
-    0.56 at 5%, 0.25 at 10%, against 0.65 and 0.57); at the 85th it flagged up to
-    8% of clean data. A power of the equal-count levels with the same middle put
-    the upper of two radii at the 99th percentile and flagged almost nothing.
-    Geometric spacing up to the largest core distance, or a middle radius at a
-    multiple of the median core distance, flagged a wide cluster's fringe (up to
-    34% of clean data) or, in many dimensions, no outlier at all. The quantile
-    tracks each data set's own spread of densities; a multiple of one typical
-    distance does not.
+    How the labels of this rule compare with LocalOutlierFactor's and
+    IsolationForest's is measured in benchmarks/QUALITY.md (written by
+    benchmarks/quality.py); the alternatives tried before it are recorded in
+    docs/radii.md.
 
     Returns ``n_radii`` sorted, finite, non-negative float64 values; all zeros
     when no core distance is finite (then no point can be core at any radius,

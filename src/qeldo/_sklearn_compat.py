@@ -1,8 +1,36 @@
-"""scikit-learn's validation helpers under one name across the supported versions."""
+"""scikit-learn's helpers under one name across the supported versions.
+
+Every private name of scikit-learn that qeldo uses is imported here, and only here,
+so that a release that moves one breaks a single file.
+"""
 
 import inspect
 
+from sklearn.base import _fit_context
+from sklearn.utils._param_validation import Interval, StrOptions, validate_parameter_constraints, validate_params
+from sklearn.utils.validation import _get_feature_names
 from sklearn.utils.validation import check_array as _check_array
+
+try:
+    from sklearn.utils.validation import _check_feature_names
+except ImportError:  # scikit-learn < 1.6 has it as an estimator method only
+    from sklearn.base import BaseEstimator
+
+    def _check_feature_names(estimator, X, *, reset):
+        BaseEstimator._check_feature_names(estimator, X, reset=reset)
+
+
+__all__ = [
+    "Interval",
+    "StrOptions",
+    "_check_feature_names",
+    "_fit_context",
+    "_get_feature_names",
+    "check_array",
+    "validate_data",
+    "validate_parameter_constraints",
+    "validate_params",
+]
 
 try:
     from sklearn.utils.validation import validate_data
