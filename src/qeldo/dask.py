@@ -45,10 +45,12 @@ from __future__ import annotations
 
 import math
 import os
+import warnings
 from dataclasses import dataclass
 from numbers import Integral
 
 import numpy as np
+import scipy.sparse
 
 try:
     import dask
@@ -62,7 +64,14 @@ except ImportError as error:  # pragma: no cover - depends on what is installed
     ) from error
 
 from . import _engine
-from ._detector import _check_eps_space
+from ._detector import _MIN_PTS, _check_eps_space
+from ._sklearn_compat import (
+    Interval,
+    _check_feature_names,
+    _get_feature_names,
+    check_array,
+    validate_parameter_constraints,
+)
 
 __all__ = ["TiledDetector", "fit"]
 
@@ -73,8 +82,20 @@ SAMPLE_ROWS = 100_000
 # and halo a few times over at its peak (frames, arrays, the engine's index and
 # neighbour lists); more tiles mean smaller tasks but more halo rows in all.
 ROWS_PER_TILE = 2_000_000
-# Fewer rows than this per tile are not worth a tile's halo and tasks.
+# Fewer rows than this per tile are not worth a tile's halo and tasks, whether the
+# tile count is given or not: each tile adds tens of tasks to every shuffle, and
+# 1,000 tiles on 30,000 rows took minutes where one took a second.
 MIN_ROWS_PER_TILE = 20_000
+
+# fit's arguments, min_pts under the estimator's own constraint.
+_FIT_PARAMETERS = {
+    "eps_space": ["array-like"],
+    "min_pts": _MIN_PTS,
+    "n_tiles": [Interval(Integral, 1, None, closed="left"), None],
+    "shuffle_method": [str, None],  # Dask names the methods it has
+    "sample_rows": [Interval(Integral, 1, None, closed="left")],
+    "seed": [Interval(Integral, 0, None, closed="left")],
+}
 
 # A halo holds every row within the largest radius of the tile's box. The
 # engine compares squared distances of scaled coordinates; the halo test here
@@ -262,6 +283,21 @@ def _tile_count(n_rows: int, max_eps: float) -> int:
     return max(1, min(count, n_rows // MIN_ROWS_PER_TILE))
 
 
+def _supported_tile_count(asked: int, n_rows: int) -> int:
+    """`asked`, lowered with a warning to what `n_rows` rows support."""
+    most = max(1, n_rows // MIN_ROWS_PER_TILE)
+    if asked <= most:
+        return asked
+    warnings.warn(
+        f"n_tiles={asked} is more than {n_rows:,} rows support: {most} tile{'s' * (most > 1)} "
+        f"instead, one per {MIN_ROWS_PER_TILE:,} rows at most, as smaller tiles cost more in "
+        "Dask tasks and halo rows than they save. The scores do not depend on the tiles.",
+        UserWarning,
+        stacklevel=3,
+    )
+    return most
+
+
 def _shuffle_method(requested: str | None) -> str | None:
     """Dask's task-based shuffle unless asked otherwise (here or in Dask's
     configuration). Measured on 5 million rows and two workers, its distributed
@@ -281,32 +317,49 @@ def _column_names(dims: int) -> tuple:
     return tuple(f"x{j}" for j in range(dims))
 
 
-def _is_real_dtype(dtype) -> bool:
-    try:
-        return np.dtype(dtype).kind in "biuf"
-    except TypeError:  # a pandas extension type
-        return pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_complex_dtype(dtype)
+def _as_real(block) -> np.ndarray:
+    """A chunk converted as QELDODetector converts its input: to float64, refusing
+    complex numbers and text that is not a number. NaN and infinity pass: the
+    tasks refuse them as they meet them."""
+    return check_array(
+        block, dtype=np.float64, ensure_all_finite=False, ensure_min_samples=0, ensure_min_features=0, input_name="X"
+    )
+
+
+def _as_real_frame(part: pd.DataFrame) -> pd.DataFrame:
+    return pd.DataFrame(_as_real(part), index=part.index)
 
 
 def _as_points(X, what: str) -> da.Array:
-    """A float64 Dask array with known row chunks and one column chunk."""
-    if isinstance(X, dd.DataFrame):
-        bad = [c for c, t in X.dtypes.items() if not _is_real_dtype(t)]
-        if bad:
-            raise TypeError(f"{what} must have numeric columns only; not numeric: {bad[:5]}.")
-        X = X.to_dask_array(lengths=True)
-    elif not isinstance(X, da.Array):
+    """A float64 Dask array with known row chunks and one column chunk.
+
+    It takes what QELDODetector takes. What the types decide (sparse chunks,
+    complex numbers, dates) is refused here, on the meta, an empty chunk of X's
+    types; what the values decide (text that is not a number), by each chunk's
+    task.
+    """
+    if not isinstance(X, (da.Array, dd.DataFrame)):
         raise TypeError(
             f"{what} must be a Dask array or a Dask DataFrame, not {type(X).__name__}; "
             "for data in memory use qeldo.QELDODetector."
         )
     if X.ndim != 2:
         raise ValueError(f"{what} must be two-dimensional, one row per point; it has {X.ndim} dimensions.")
-    if not _is_real_dtype(X.dtype):
-        raise TypeError(f"{what} must hold real numbers, not {X.dtype}.")
+    dtypes = list(X.dtypes) if isinstance(X, dd.DataFrame) else [X.dtype]
+    if not scipy.sparse.issparse(X._meta) and any(pd.api.types.is_complex_dtype(t) for t in dtypes):
+        # check_array would say so too, but would print the empty meta after it.
+        raise ValueError(f"Complex data not supported: {what} holds complex numbers.")
+    _as_real(X._meta)
+    if isinstance(X, dd.DataFrame):
+        # Partition by partition, as the estimator converts a whole frame: pandas'
+        # nullable types and mixed columns become float64 there, not object.
+        lengths = tuple(int(n) for n in X.map_partitions(len).compute())
+        meta = pd.DataFrame(np.empty((0, len(X.columns))))
+        return X.map_partitions(_as_real_frame, meta=meta).to_dask_array(lengths=lengths)
     if any(math.isnan(c) for c in X.chunks[0]):
         X = X.compute_chunk_sizes()
-    return X.astype(np.float64).rechunk({1: -1})
+    X = X.rechunk({1: -1})
+    return X if X.dtype == np.float64 else X.map_blocks(_as_real, dtype=np.float64, meta=np.empty((0, 0)))
 
 
 def _offsets(chunks: tuple) -> np.ndarray:
@@ -325,7 +378,7 @@ def _sample_block(block: np.ndarray, rate: float, seed: int, block_id=None) -> n
 def _summarise(X: da.Array, sample_rows: int, seed: int) -> tuple[float, np.ndarray]:
     """The largest magnitude and a sample of rows, in one pass over X; raises
     on a non-finite value."""
-    rate = min(1.0, sample_rows / X.shape[0])
+    rate = 1.0 if sample_rows >= X.shape[0] else sample_rows / X.shape[0]  # no float overflow for huge counts
     chunks = ((np.nan,) * X.numblocks[0], X.chunks[1])
     sample = X.map_blocks(_sample_block, rate, seed, dtype=X.dtype, chunks=chunks)
     largest, sample = dask.compute(da.reduction(X, _largest, _largest, dtype=np.float64), sample)
@@ -513,13 +566,18 @@ class TiledDetector:
         Number of tiles the data was split into.
     n_features : int
         Number of columns of the fitted data.
+    feature_names_in_ : ndarray of shape (n_features,)
+        Column names of the fitted DataFrame, which ``predict`` checks as
+        :class:`qeldo.QELDODetector` does. Defined only when they are all strings.
     """
 
-    def __init__(self, plan: _Plan, states: list, outlierness_score: da.Array, n_features: int):
+    def __init__(self, plan: _Plan, states: list, outlierness_score: da.Array, n_features: int, feature_names=None):
         self._plan = plan
         self._states = states  # per tile, delayed: its own rows' coordinates and thresholds
         self.outlierness_score = outlierness_score
         self.n_features = n_features
+        if feature_names is not None:
+            self.feature_names_in_ = feature_names
 
     @property
     def eps_space(self) -> np.ndarray:
@@ -538,7 +596,7 @@ class TiledDetector:
         (the cluster's, on a distributed scheduler), so that reading the scores
         and predicting do not fit again."""
         states, scores = dask.persist(self._states, self.outlierness_score)
-        return TiledDetector(self._plan, states, scores, self.n_features)
+        return TiledDetector(self._plan, states, scores, self.n_features, getattr(self, "feature_names_in_", None))
 
     def predict(self, X_new):
         """Outlierness of new points against the fitted data.
@@ -551,7 +609,9 @@ class TiledDetector:
         Parameters
         ----------
         X_new : Dask array or Dask DataFrame, or array-like
-            Points to score, with as many columns as the fitted data.
+            Points to score, with as many columns as the fitted data (the same
+            names, for a DataFrame fitted on one). Taken and refused as
+            :class:`qeldo.QELDODetector` takes and refuses them.
 
         Returns
         -------
@@ -561,10 +621,11 @@ class TiledDetector:
             was persisted.
         """
         if isinstance(X_new, (da.Array, dd.DataFrame)):
+            _check_feature_names(self, X_new._meta, reset=False)
             return self._predict_lazy(_as_points(X_new, "X_new"))
-        X = np.asarray(X_new, dtype=np.float64)
-        if X.ndim != 2:
-            raise ValueError(f"X_new must be two-dimensional, one row per point; it has {X.ndim} dimensions.")
+        # In memory: the estimator's own checks, in its order.
+        _check_feature_names(self, X_new, reset=False)
+        X = check_array(X_new, dtype=np.float64, estimator=self, input_name="X")
         return self._predict_lazy(da.from_array(X, chunks=(max(1, len(X)), -1))).compute()
 
     def _predict_lazy(self, X: da.Array) -> da.Array:
@@ -592,8 +653,12 @@ def fit(
     Parameters
     ----------
     X : dask.array.Array of shape (n_samples, n_features), or dask.dataframe.DataFrame
-        The data, chunked along rows in any way, empty chunks included. A
-        DataFrame must have numeric columns only.
+        The data, chunked along rows in any way, empty chunks included. It is
+        taken and refused as :class:`qeldo.QELDODetector` takes and refuses
+        data in memory: real numbers of any type, pandas' nullable ones and
+        mixed columns included, converted to float64; not complex numbers,
+        sparse chunks or dates, which are refused at once, nor text that is
+        not a number, which a chunk's task refuses as it reads it.
 
     eps_space : array-like of shape (n_radii,)
         The radii: non-negative, no NaN, in any order, repeats counting as
@@ -610,10 +675,13 @@ def fit(
         Number of tiles to split space into. By default about one per
         2,000,000 rows, at least one per thread of the active scheduler (the
         cluster's threads for a ``distributed`` client) and a multiple of
-        their count, at most one per 20,000 rows. Tiles pay off when the
-        largest radius is small next to the data's extent: each tile also
-        holds every row within that radius of its box, so with wide radii or
-        many tiles the halos outgrow the tiles.
+        their count. Given or not, there is at most one tile per 20,000 rows:
+        a larger count is lowered to that, with a warning, as smaller tiles
+        cost more in Dask tasks and halo rows than they save (1,000 tiles on
+        30,000 rows took minutes). Tiles pay off when the largest radius is
+        small next to the data's extent: each tile also holds every row within
+        that radius of its box, so with wide radii or many tiles the halos
+        outgrow the tiles. ``detector.n_tiles`` tells how many there are.
 
     shuffle_method : {"tasks", "p2p", "disk"}, default=None
         How Dask moves rows between partitions: by default its task-based
@@ -635,11 +703,21 @@ def fit(
         ``predict`` for new points. ``detector.persist()`` computes and keeps
         the fitted tiles, so that scores and predictions do not fit again.
     """
+    # Here, not on a worker at compute time: the engine takes 64-bit counts.
+    validate_parameter_constraints(
+        _FIT_PARAMETERS,
+        {
+            "eps_space": eps_space,
+            "min_pts": min_pts,
+            "n_tiles": n_tiles,
+            "shuffle_method": shuffle_method,
+            "sample_rows": sample_rows,
+            "seed": seed,
+        },
+        caller_name="qeldo.dask.fit",
+    )
     radii = np.sort(_check_eps_space(eps_space))
-    if not isinstance(min_pts, Integral) or isinstance(min_pts, bool) or min_pts < 1:
-        raise ValueError(f"min_pts must be an integer of at least 1; got {min_pts!r}.")
-    if n_tiles is not None and (not isinstance(n_tiles, Integral) or isinstance(n_tiles, bool) or n_tiles < 1):
-        raise ValueError(f"n_tiles must be a positive integer; got {n_tiles!r}.")
+    feature_names = _get_feature_names(getattr(X, "_meta", None))  # names first, as in the estimator
     X = _as_points(X, "X")
     n_rows, dims = X.shape
     if n_rows == 0 or dims == 0:
@@ -649,6 +727,8 @@ def fit(
         n_tiles = 1
     elif n_tiles is None:
         n_tiles = _tile_count(n_rows, max_eps)
+    else:
+        n_tiles = _supported_tile_count(n_tiles, n_rows)
 
     largest, sample = _summarise(X, sample_rows, seed)
     scale = _engine.scale_for(largest)
@@ -669,4 +749,4 @@ def fit(
     sent = dd.from_delayed(list(sent), meta=_SENT_META)
     halos = sent.set_index("tile", divisions=plan.tiles.divisions, shuffle_method=plan.shuffle_method)
     records = [*settled, *(finish_tile(p, h, plan) for p, h in zip(pass_2, halos.to_delayed()))]
-    return TiledDetector(plan, list(states), _to_row_chunks(records, X.chunks[0], plan), dims)
+    return TiledDetector(plan, list(states), _to_row_chunks(records, X.chunks[0], plan), dims, feature_names)
