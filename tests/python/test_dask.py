@@ -84,7 +84,7 @@ def client(cluster_client):
 def small_tiles(monkeypatch):
     """Let fit make tiles of any size: small data then crosses many tile borders,
     which is where a tile's view of the data can differ from the whole."""
-    monkeypatch.setattr(qeldo_dask, "MIN_ROWS_PER_TILE", 1)
+    monkeypatch.setattr(qeldo_dask._geometry, "MIN_ROWS_PER_TILE", 1)
 
 
 @pytest.fixture(params=["cluster", "threads"])
