@@ -5,7 +5,6 @@ import typing
 import numpy
 import numpy.typing
 
-
 class QELDO:
     def __init__(
         self,

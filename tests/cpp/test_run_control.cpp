@@ -1,12 +1,11 @@
 // How calls run: on any number of threads with the same results, reporting progress,
-// polled, stopped, failing part-way without a trace, and saved and made again.
+// polled, stopped, failing part-way without a trace; run_blocks itself, the default
+// console bars drawn from several threads, and the count of usable cores.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,46 +16,25 @@
 #include <string>
 #include <thread>
 #include <tuple>
-#include <utility>
 #include <vector>
 
 #include "cout_capture.hpp"
-#include "qeldo/messages.hpp"
 #ifdef __linux__
 #include <sched.h>
 #endif
 #include "qeldo/qeldo.hpp"
 #include "qeldo/run_control.hpp"
+#include "run_helpers.hpp"
 #include "seeded_data.hpp"
 
 namespace {
 
+using namespace run_helpers;
 using namespace seeded;
 using namespace std::chrono_literals;
 using qeldo::RunControl;
 using qeldo::Stage;
 using Clock = std::chrono::steady_clock;
-
-RunControl silent(unsigned threads = 1) {
-    RunControl control;
-    control.threads = threads;
-    control.progress = nullptr;
-    return control;
-}
-
-// Bit for bit, NaN included: the core distances use NaN for "none".
-::testing::AssertionResult identical(const std::vector<double>& actual, const std::vector<double>& expected) {
-    if (actual.size() != expected.size()) {
-        return ::testing::AssertionFailure() << actual.size() << " values, expected " << expected.size();
-    }
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        if (std::bit_cast<std::uint64_t>(actual[i]) != std::bit_cast<std::uint64_t>(expected[i])) {
-            return ::testing::AssertionFailure()
-                   << "value " << i << " is " << actual[i] << ", expected " << expected[i];
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
 
 // Brute force: each point's squared distance to its `min_pts`-th nearest other point,
 // taken in the scaled units the detector works in; NaN where there are fewer others.
@@ -693,177 +671,6 @@ TEST_P(RunBlocksHelperFailure, ReachesTheCaller) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, RunBlocksHelperFailure, ::testing::Values(2u, 3u, 4u, 8u));
-
-// ---------------------------------------------------------------------------
-// A fit that takes the core distances instead of searching for them.
-
-class KnownDistances : public ::testing::TestWithParam<RandomCase> {};
-
-TEST_P(KnownDistances, GiveTheScoresOfAPlainFit) {
-    const RandomCase& c = GetParam();
-    const auto [x, eps_space, queries] = draw(c);
-    qeldo::QELDO plain(eps_space, c.min_pts);
-    plain.fit(x.values, x.rows, x.cols, silent());
-
-    const auto known = qeldo::core_distances(x.values, x.rows, x.cols, c.min_pts, silent(3));
-    qeldo::QELDO reusing(eps_space, c.min_pts);
-    EXPECT_TRUE(identical(reusing.fit_predict(x.values, x.rows, x.cols, silent(3), &known), plain.outlierness_score));
-    EXPECT_TRUE(identical(reusing.predict(queries.values, queries.rows, queries.cols, silent()),
-                          plain.predict(queries.values, queries.rows, queries.cols, silent())));
-}
-
-INSTANTIATE_TEST_SUITE_P(Seeded, KnownDistances,
-                         ::testing::Values(RandomCase{501, 400, 2, 3, Kind::Grid, 6},
-                                           RandomCase{502, 600, 3, 6, Kind::Clustered, 10},
-                                           RandomCase{503, 200, 2, 2, Kind::Huge, 8},
-                                           RandomCase{504, 300, 2, 4, Kind::Duplicates, 7},
-                                           RandomCase{505, 50, 3, 0, Kind::Gaussian, 4},
-                                           RandomCase{506, 30, 3, 40, Kind::Gaussian, 4}),
-                         [](const auto& info) { return case_name(info.param); });
-
-TEST(CoreDistancesInDataUnits, AreTheDistancesToTheKthNearestOtherPoint) {
-    const Points x = line({0, 1, 3, 7, 15});
-    const auto known = qeldo::core_distances(x.values, x.rows, x.cols, 2, silent());
-    EXPECT_EQ(known.distances(), (std::vector<double>{3, 2, 3, 6, 12}));
-    const auto too_few = qeldo::core_distances(x.values, x.rows, x.cols, 5, silent());
-    EXPECT_EQ(too_few.distances(), std::vector<double>(5, kInf));
-}
-
-struct Mismatch {
-    const char* name;
-    Points data;  // the known distances are taken from this
-    std::uint64_t min_pts;
-};
-
-void PrintTo(const Mismatch& m, std::ostream* os) { *os << m.name; }
-
-class KnownDistancesRefused : public ::testing::TestWithParam<Mismatch> {};
-
-TEST_P(KnownDistancesRefused, ForOtherDataOrAnotherMinPts) {
-    const Mismatch& m = GetParam();
-    const Points x = line({0, 1, 2, 10});
-    const std::vector<double> eps{0.5, 1.5, 10};
-    qeldo::QELDO detector(eps, 2);
-    detector.fit(x.values, x.rows, x.cols, silent());
-    const std::vector<double> scores = detector.outlierness_score;
-
-    const auto known = qeldo::core_distances(m.data.values, m.data.rows, m.data.cols, m.min_pts, silent());
-    try {
-        detector.fit(x.values, x.rows, x.cols, silent(), &known);
-        ADD_FAILURE() << "nothing was thrown";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), qeldo::messages::kOtherCoreDistances);
-    }
-    EXPECT_EQ(detector.outlierness_score, scores);
-}
-
-INSTANTIATE_TEST_SUITE_P(Mismatches, KnownDistancesRefused,
-                         ::testing::Values(Mismatch{"FewerRows", line({0, 1, 2}), 2},
-                                           Mismatch{"MoreRows", line({0, 1, 2, 10, 11}), 2},
-                                           Mismatch{"OtherMagnitude", line({0, 10, 20, 100}), 2},
-                                           Mismatch{"OtherMinPts", line({0, 1, 2, 10}), 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// ---------------------------------------------------------------------------
-// Saving a detector and making it again.
-
-class SavedStateRoundTrip : public ::testing::TestWithParam<RandomCase> {};
-
-TEST_P(SavedStateRoundTrip, RoundTripScoresAndPredictsIdentically) {
-    const RandomCase& c = GetParam();
-    const auto [x, eps_space, queries] = draw(c);
-    qeldo::QELDO original(eps_space, c.min_pts);
-    original.fit(x.values, x.rows, x.cols, silent());
-
-    const qeldo::SavedState state = original.saved_state();
-    const qeldo::QELDO restored = qeldo::QELDO::from_saved_state(state);
-    EXPECT_TRUE(identical(restored.outlierness_score, original.outlierness_score));
-    EXPECT_TRUE(identical(restored.predict(queries.values, queries.rows, queries.cols, silent()),
-                          original.predict(queries.values, queries.rows, queries.cols, silent())));
-    EXPECT_TRUE(identical(restored.predict(x.values, x.rows, x.cols, silent()), original.outlierness_score));
-
-    const qeldo::SavedState again = restored.saved_state();
-    EXPECT_EQ(again.eps_space, state.eps_space);
-    EXPECT_EQ(again.min_pts, state.min_pts);
-    EXPECT_EQ(again.scale, state.scale);
-    EXPECT_EQ(std::tie(again.rows, again.cols), std::tie(state.rows, state.cols));
-    EXPECT_TRUE(identical(again.points, state.points));
-    EXPECT_TRUE(identical(again.core_threshold, state.core_threshold));
-}
-
-INSTANTIATE_TEST_SUITE_P(Seeded, SavedStateRoundTrip,
-                         ::testing::Values(RandomCase{601, 500, 3, 5, Kind::Clustered, 10},
-                                           RandomCase{602, 300, 2, 3, Kind::Grid, 6},
-                                           RandomCase{603, 200, 2, 2, Kind::Huge, 8},
-                                           RandomCase{604, 40, 3, kNoMinPts, Kind::Gaussian, 3},
-                                           RandomCase{605, 1, 1, 0, Kind::Gaussian, 2}),
-                         [](const auto& info) { return case_name(info.param); });
-
-TEST(SavedStateUnfitted, RoundTripGivesAnUnfittedDetectorWithTheSameSettings) {
-    const Drawn d = draw(RandomCase{606, 200, 2, 3, Kind::Clustered, 7});
-    const qeldo::QELDO original(d.eps_space, 3);
-    qeldo::QELDO restored = qeldo::QELDO::from_saved_state(original.saved_state());
-    EXPECT_EQ(restored.get_eps_space(), original.get_eps_space());
-    EXPECT_EQ(restored.get_min_pts(), 3u);
-    EXPECT_TRUE(restored.outlierness_score.empty());
-    EXPECT_THROW(restored.predict(d.queries.values, d.queries.rows, d.queries.cols, silent()), std::logic_error);
-
-    qeldo::QELDO fresh(d.eps_space, 3);
-    EXPECT_TRUE(identical(restored.fit_predict(d.x.values, d.x.rows, d.x.cols, silent()),
-                          fresh.fit_predict(d.x.values, d.x.rows, d.x.cols, silent())));
-}
-
-struct Corruption {
-    const char* name;
-    std::function<void(qeldo::SavedState&)> apply;
-};
-
-void PrintTo(const Corruption& c, std::ostream* os) { *os << c.name; }
-
-class SavedStateRefused : public ::testing::TestWithParam<Corruption> {};
-
-TEST_P(SavedStateRefused, WithInvalidArgument) {
-    const Points x = line({0, 1, 2, 10, 11, 30});
-    qeldo::QELDO detector(std::vector<double>{0.5, 1.5, 4}, 1);
-    detector.fit(x.values, x.rows, x.cols, silent());
-    qeldo::SavedState state = detector.saved_state();
-    ASSERT_NO_THROW(qeldo::QELDO::from_saved_state(state));
-    GetParam().apply(state);
-    EXPECT_THROW(qeldo::QELDO::from_saved_state(std::move(state)), std::invalid_argument);
-}
-
-double largest_threshold(const qeldo::SavedState& s) {
-    const double max_eps = s.eps_space.back() * s.scale;
-    return max_eps * max_eps;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    States, SavedStateRefused,
-    ::testing::Values(
-        Corruption{"PointMissing", [](qeldo::SavedState& s) { s.points.pop_back(); }},
-        Corruption{"RowOfPointsExtra", [](qeldo::SavedState& s) { s.points.push_back(0.5); }},
-        Corruption{"NoColumns", [](qeldo::SavedState& s) { s.cols = 0; }},
-        Corruption{"MoreRowsThanPoints", [](qeldo::SavedState& s) { s.rows += 1; }},
-        Corruption{"PointsWithoutRows", [](qeldo::SavedState& s) { s.rows = 0; }},
-        Corruption{"ThresholdMissing", [](qeldo::SavedState& s) { s.core_threshold.pop_back(); }},
-        Corruption{"ScoreExtra", [](qeldo::SavedState& s) { s.outlierness_score.push_back(0.0); }},
-        Corruption{"ScaleThree", [](qeldo::SavedState& s) { s.scale = 3.0; }},
-        Corruption{"ScaleZero", [](qeldo::SavedState& s) { s.scale = 0.0; }},
-        Corruption{"ScaleNegative", [](qeldo::SavedState& s) { s.scale = -0.5; }},
-        Corruption{"ScaleInfinite", [](qeldo::SavedState& s) { s.scale = kInf; }},
-        Corruption{"ScaleNaN", [](qeldo::SavedState& s) { s.scale = kNaN; }},
-        Corruption{"ThresholdBeyondTheLargestRadius",
-                   [](qeldo::SavedState& s) { s.core_threshold[0] = std::nextafter(largest_threshold(s), kInf); }},
-        Corruption{"NegativeThreshold", [](qeldo::SavedState& s) { s.core_threshold[0] = -1.0; }},
-        Corruption{"RadiiOutOfOrder", [](qeldo::SavedState& s) { std::swap(s.eps_space.front(), s.eps_space.back()); }},
-        Corruption{"NegativeRadius", [](qeldo::SavedState& s) { s.eps_space.front() = -0.5; }},
-        Corruption{"FittedWithoutRadii", [](qeldo::SavedState& s) { s.eps_space.clear(); }},
-        Corruption{"NaNPoint", [](qeldo::SavedState& s) { s.points[2] = kNaN; }},
-        Corruption{"InfinitePoint", [](qeldo::SavedState& s) { s.points[3] = -kInf; }},
-        Corruption{"ScoreAboveOne", [](qeldo::SavedState& s) { s.outlierness_score[1] = 1.5; }},
-        Corruption{"ScoreBelowZero", [](qeldo::SavedState& s) { s.outlierness_score[1] = -0.25; }},
-        Corruption{"NaNScore", [](qeldo::SavedState& s) { s.outlierness_score[1] = kNaN; }}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

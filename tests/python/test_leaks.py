@@ -47,7 +47,10 @@ try:
 except (OSError, AttributeError):
     TRIM = None
 
-pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm")
+pytestmark = [
+    pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm"),
+    pytest.mark.slow,  # hundreds of rounds of every call, each case in a process of its own
+]
 
 
 def resident_bytes():

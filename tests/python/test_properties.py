@@ -22,7 +22,6 @@ import qeldo_cpp
 from messages import BAD_RADIUS, DATA_EMPTY, EPS_EMPTY, MISMATCH, NOT_2D, NOT_FINITE, NOT_FITTED
 from qeldo_reference import reference_predict_by_reach, reference_scores, squared_distances
 
-
 settings.register_profile(
     "qeldo",
     derandomize=True,  # the same examples on every run, so that failures reproduce
@@ -339,6 +338,7 @@ def fit_cases(draw):
 AT_DBL_MAX = np.array([[0.0, 0.0], [ROOT_MAX, 1.5 * 2.0**485]])
 
 
+@pytest.mark.slow
 @reseed
 @settings(PROFILE, max_examples=budget(300))
 @example(case=(np.array([[2.0]]), [np.inf], 1))  # a lone point is core at no radius, not even +inf
@@ -407,6 +407,7 @@ def predict_cases(draw):
     return draw(given_as(X, not_2d=False)), eps_space, draw(min_pts_values(rows, bad=False)), draw(given_as(Q))
 
 
+@pytest.mark.slow
 @reseed
 @settings(PROFILE, max_examples=budget(300))
 @example(case=(np.array([[2.0]]), [np.inf], 1, np.array([[2.0]])))
@@ -480,6 +481,7 @@ class DetectorLife(RuleBasedStateMachine):
 
 TestDetectorLife = reseed(DetectorLife).TestCase
 TestDetectorLife.settings = settings(PROFILE, max_examples=budget(60), stateful_step_count=12)
+TestDetectorLife = pytest.mark.slow(TestDetectorLife)
 
 
 # ---------------------------------------------------------------------------
@@ -509,6 +511,7 @@ def scaling_cases(draw):
     return X, radii, draw(st.integers(0, 4)), Q, draw(st.integers(low, high))
 
 
+@pytest.mark.slow
 @reseed
 @settings(PROFILE, max_examples=budget(200))
 @example(case=(np.array([[0.0], [1e300]]), np.array([1e200]), 1, np.zeros((1, 1)), -900))
@@ -575,7 +578,9 @@ def _exact_predict(X, radii, min_pts, Q, tie_digits=12):
             outlier = 0
             for eps in radii:
                 eps2 = Fraction(eps) ** 2
-                core = [sum(within(d, eps2) for j, d in enumerate(row) if j != i) >= min_pts for i, row in enumerate(pairs)]
+                core = [
+                    sum(within(d, eps2) for j, d in enumerate(row) if j != i) >= min_pts for i, row in enumerate(pairs)
+                ]
                 outlier += not any(c and within(d, eps2) for c, d in zip(core, to_q))
             scores.append(outlier / len(radii))
         return np.array(scores)

@@ -1,0 +1,120 @@
+// Saving a detector and making it again: the same scores and predictions, the same
+// settings when unfitted, and states that cannot be a detector's refused.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "qeldo/qeldo.hpp"
+#include "run_helpers.hpp"
+#include "seeded_data.hpp"
+
+namespace {
+
+using namespace run_helpers;
+using namespace seeded;
+
+class SavedStateRoundTrip : public ::testing::TestWithParam<RandomCase> {};
+
+TEST_P(SavedStateRoundTrip, RoundTripScoresAndPredictsIdentically) {
+    const RandomCase& c = GetParam();
+    const auto [x, eps_space, queries] = draw(c);
+    qeldo::QELDO original(eps_space, c.min_pts);
+    original.fit(x.values, x.rows, x.cols, silent());
+
+    const qeldo::SavedState state = original.saved_state();
+    const qeldo::QELDO restored = qeldo::QELDO::from_saved_state(state);
+    EXPECT_TRUE(identical(restored.outlierness_score, original.outlierness_score));
+    EXPECT_TRUE(identical(restored.predict(queries.values, queries.rows, queries.cols, silent()),
+                          original.predict(queries.values, queries.rows, queries.cols, silent())));
+    EXPECT_TRUE(identical(restored.predict(x.values, x.rows, x.cols, silent()), original.outlierness_score));
+
+    const qeldo::SavedState again = restored.saved_state();
+    EXPECT_EQ(again.eps_space, state.eps_space);
+    EXPECT_EQ(again.min_pts, state.min_pts);
+    EXPECT_EQ(again.scale, state.scale);
+    EXPECT_EQ(std::tie(again.rows, again.cols), std::tie(state.rows, state.cols));
+    EXPECT_TRUE(identical(again.points, state.points));
+    EXPECT_TRUE(identical(again.core_threshold, state.core_threshold));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeded, SavedStateRoundTrip,
+                         ::testing::Values(RandomCase{601, 500, 3, 5, Kind::Clustered, 10},
+                                           RandomCase{602, 300, 2, 3, Kind::Grid, 6},
+                                           RandomCase{603, 200, 2, 2, Kind::Huge, 8},
+                                           RandomCase{604, 40, 3, kNoMinPts, Kind::Gaussian, 3},
+                                           RandomCase{605, 1, 1, 0, Kind::Gaussian, 2}),
+                         [](const auto& info) { return case_name(info.param); });
+
+TEST(SavedStateUnfitted, RoundTripGivesAnUnfittedDetectorWithTheSameSettings) {
+    const Drawn d = draw(RandomCase{606, 200, 2, 3, Kind::Clustered, 7});
+    const qeldo::QELDO original(d.eps_space, 3);
+    qeldo::QELDO restored = qeldo::QELDO::from_saved_state(original.saved_state());
+    EXPECT_EQ(restored.get_eps_space(), original.get_eps_space());
+    EXPECT_EQ(restored.get_min_pts(), 3u);
+    EXPECT_TRUE(restored.outlierness_score.empty());
+    EXPECT_THROW(restored.predict(d.queries.values, d.queries.rows, d.queries.cols, silent()), std::logic_error);
+
+    qeldo::QELDO fresh(d.eps_space, 3);
+    EXPECT_TRUE(identical(restored.fit_predict(d.x.values, d.x.rows, d.x.cols, silent()),
+                          fresh.fit_predict(d.x.values, d.x.rows, d.x.cols, silent())));
+}
+
+struct Corruption {
+    const char* name;
+    std::function<void(qeldo::SavedState&)> apply;
+};
+
+void PrintTo(const Corruption& c, std::ostream* os) { *os << c.name; }
+
+class SavedStateRefused : public ::testing::TestWithParam<Corruption> {};
+
+TEST_P(SavedStateRefused, WithInvalidArgument) {
+    const Points x = line({0, 1, 2, 10, 11, 30});
+    qeldo::QELDO detector(std::vector<double>{0.5, 1.5, 4}, 1);
+    detector.fit(x.values, x.rows, x.cols, silent());
+    qeldo::SavedState state = detector.saved_state();
+    ASSERT_NO_THROW(qeldo::QELDO::from_saved_state(state));
+    GetParam().apply(state);
+    EXPECT_THROW(qeldo::QELDO::from_saved_state(std::move(state)), std::invalid_argument);
+}
+
+double largest_threshold(const qeldo::SavedState& s) {
+    const double max_eps = s.eps_space.back() * s.scale;
+    return max_eps * max_eps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SavedStateRefused,
+    ::testing::Values(
+        Corruption{"PointMissing", [](qeldo::SavedState& s) { s.points.pop_back(); }},
+        Corruption{"RowOfPointsExtra", [](qeldo::SavedState& s) { s.points.push_back(0.5); }},
+        Corruption{"NoColumns", [](qeldo::SavedState& s) { s.cols = 0; }},
+        Corruption{"MoreRowsThanPoints", [](qeldo::SavedState& s) { s.rows += 1; }},
+        Corruption{"PointsWithoutRows", [](qeldo::SavedState& s) { s.rows = 0; }},
+        Corruption{"ThresholdMissing", [](qeldo::SavedState& s) { s.core_threshold.pop_back(); }},
+        Corruption{"ScoreExtra", [](qeldo::SavedState& s) { s.outlierness_score.push_back(0.0); }},
+        Corruption{"ScaleThree", [](qeldo::SavedState& s) { s.scale = 3.0; }},
+        Corruption{"ScaleZero", [](qeldo::SavedState& s) { s.scale = 0.0; }},
+        Corruption{"ScaleNegative", [](qeldo::SavedState& s) { s.scale = -0.5; }},
+        Corruption{"ScaleInfinite", [](qeldo::SavedState& s) { s.scale = kInf; }},
+        Corruption{"ScaleNaN", [](qeldo::SavedState& s) { s.scale = kNaN; }},
+        Corruption{"ThresholdBeyondTheLargestRadius",
+                   [](qeldo::SavedState& s) { s.core_threshold[0] = std::nextafter(largest_threshold(s), kInf); }},
+        Corruption{"NegativeThreshold", [](qeldo::SavedState& s) { s.core_threshold[0] = -1.0; }},
+        Corruption{"RadiiOutOfOrder", [](qeldo::SavedState& s) { std::swap(s.eps_space.front(), s.eps_space.back()); }},
+        Corruption{"NegativeRadius", [](qeldo::SavedState& s) { s.eps_space.front() = -0.5; }},
+        Corruption{"FittedWithoutRadii", [](qeldo::SavedState& s) { s.eps_space.clear(); }},
+        Corruption{"NaNPoint", [](qeldo::SavedState& s) { s.points[2] = kNaN; }},
+        Corruption{"InfinitePoint", [](qeldo::SavedState& s) { s.points[3] = -kInf; }},
+        Corruption{"ScoreAboveOne", [](qeldo::SavedState& s) { s.outlierness_score[1] = 1.5; }},
+        Corruption{"ScoreBelowZero", [](qeldo::SavedState& s) { s.outlierness_score[1] = -0.25; }},
+        Corruption{"NaNScore", [](qeldo::SavedState& s) { s.outlierness_score[1] = kNaN; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
