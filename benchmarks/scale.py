@@ -258,7 +258,7 @@ def halo_shares(sample: np.ndarray, max_eps: float, counts: list[int]) -> dict[i
     """Halo rows per own row for tile counts, with the radius fixed: the shape
     of the tiles, not the number of points, sets the share."""
     from qeldo import _engine
-    from qeldo.dask import _split_space
+    from qeldo.dask._geometry import _split_space
 
     scale = _engine.scale_for(np.abs(sample).max())
     x = sample * scale

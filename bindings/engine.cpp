@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "arrays.hpp"
+#include "blas.hpp"
 #include "qeldo/messages.hpp"
 #include "instance.hpp"
 #include "qeldo/qeldo.hpp"
@@ -50,9 +51,11 @@ unsigned threads_for(std::optional<long long> n_jobs) {
 }
 
 // Made and destroyed with the interpreter lock held: it holds a reference to `progress`.
-qeldo::RunControl control_for(std::optional<long long> n_jobs, const py::object& progress) {
+qeldo::RunControl control_for(std::optional<long long> n_jobs, const py::object& progress,
+                              const std::string& algorithm) {
     qeldo::RunControl control;
     control.threads = threads_for(n_jobs);
+    control.search = qeldo_bindings::search_options(algorithm);
     control.progress = nullptr;
     if (!progress.is_none()) {
         control.progress = [progress](qeldo::Stage stage, std::uint64_t done, std::uint64_t total) {
@@ -68,6 +71,17 @@ qeldo::RunControl control_for(std::optional<long long> n_jobs, const py::object&
     };
     return control;
 }
+
+// What one call runs with: its control, and one BLAS thread while it multiplies
+// matrices. Made and destroyed with the interpreter lock held.
+struct Call {
+    Call(std::optional<long long> n_jobs, const py::object& progress, const std::string& algorithm, std::uint64_t rows,
+         std::uint64_t cols)
+        : control(control_for(n_jobs, progress, algorithm)), blas(control.search, rows, cols) {}
+
+    const qeldo::RunControl control;
+    const qeldo_bindings::OneBlasThread blas;
+};
 
 // Runs `read`, which takes the detector's lock, without the interpreter lock: a fit
 // holds the detector's lock while it takes the interpreter lock to report progress
@@ -153,14 +167,15 @@ PYBIND11_MODULE(_engine, m) {
 
     m.def(
         "core_distances",
-        [](const InArray& X, std::uint64_t min_pts, std::optional<long long> n_jobs, const py::object& progress) {
+        [](const InArray& X, std::uint64_t min_pts, std::optional<long long> n_jobs, const py::object& progress,
+               const std::string& algorithm) {
             const Matrix x = as_matrix(X);
-            const qeldo::RunControl control = control_for(n_jobs, progress);
+            const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
             py::gil_scoped_release without_lock;
-            return qeldo::core_distances(x.data, x.rows, x.cols, min_pts, control);
+            return qeldo::core_distances(x.data, x.rows, x.cols, min_pts, call.control);
         },
         py::arg("X"), py::arg("min_pts"), py::kw_only(), py::arg("n_jobs") = py::none(),
-        py::arg("progress") = py::none(),
+        py::arg("progress") = py::none(), py::arg("algorithm") = "auto",
         "Each row's distance to its `min_pts`-th nearest other row, for choosing radii; a fit on the same "
         "`X` and `min_pts` can take the result instead of searching for it again.");
 
@@ -173,13 +188,13 @@ PYBIND11_MODULE(_engine, m) {
     m.def(
         "tile_fit",
         [](const InArray& points, std::uint64_t own, double scale, std::uint64_t min_pts, double max_eps,
-           std::optional<long long> n_jobs) {
+           std::optional<long long> n_jobs, const std::string& algorithm) {
             const Matrix x = as_matrix(points);
-            const qeldo::RunControl control = control_for(n_jobs, py::none());
+            const Call call(n_jobs, py::none(), algorithm, x.rows, x.cols);
             qeldo::tiles::OwnFit fit;
             {
                 py::gil_scoped_release without_lock;
-                fit = qeldo::tiles::fit_own(x.data, x.rows, x.cols, own, scale, min_pts, max_eps, control);
+                fit = qeldo::tiles::fit_own(x.data, x.rows, x.cols, own, scale, min_pts, max_eps, call.control);
             }
             py::array_t<bool> settled(static_cast<py::ssize_t>(fit.settled.size()));
             std::transform(fit.settled.begin(), fit.settled.end(), settled.mutable_data(),
@@ -194,43 +209,45 @@ PYBIND11_MODULE(_engine, m) {
             return py::make_tuple(to_array(fit.thresholds), to_array(fit.reach), settled, lists);
         },
         py::arg("points"), py::arg("own"), py::arg("scale"), py::arg("min_pts"), py::arg("max_eps"), py::kw_only(),
-        py::arg("n_jobs") = py::none(),
+        py::arg("n_jobs") = py::none(), py::arg("algorithm") = "auto",
         "Core thresholds of a tile's first `own` rows; their reach where their nearest neighbours are all own "
         "rows (NaN elsewhere); where that is so; and for the other own rows, in order, those neighbours' rows "
         "(-1 after the last; no columns when the lists were too large to keep, and then no row is settled).");
     m.def(
         "tile_reach",
         [](const InArray& points, std::uint64_t own, double scale, const InArray& thresholds, double max_eps,
-           std::optional<long long> n_jobs) {
+           std::optional<long long> n_jobs, const std::string& algorithm) {
             const Matrix x = as_matrix(points);
-            const qeldo::RunControl control = control_for(n_jobs, py::none());
+            const Call call(n_jobs, py::none(), algorithm, x.rows, x.cols);
             std::vector<double> out;
             {
                 py::gil_scoped_release without_lock;
                 out = qeldo::tiles::reach_values(x.data, x.rows, x.cols, own, scale, all_values(thresholds), max_eps,
-                                                 control);
+                                                 call.control);
             }
             return to_array(out);
         },
         py::arg("points"), py::arg("own"), py::arg("scale"), py::arg("thresholds"), py::arg("max_eps"),
-        py::kw_only(), py::arg("n_jobs") = py::none(), "Reach of a tile's first `own` rows.");
+        py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("algorithm") = "auto",
+        "Reach of a tile's first `own` rows.");
     m.def(
         "tile_query_reach",
         [](const InArray& points, double scale, const InArray& thresholds, double max_eps, const InArray& queries,
-           std::optional<long long> n_jobs) {
+           std::optional<long long> n_jobs, const std::string& algorithm) {
             const Matrix x = as_matrix(points);
             const Matrix q = as_matrix(queries);
-            const qeldo::RunControl control = control_for(n_jobs, py::none());
+            const Call call(n_jobs, py::none(), algorithm, x.rows, x.cols);
             std::vector<double> out;
             {
                 py::gil_scoped_release without_lock;
                 out = qeldo::tiles::query_reach(x.data, x.rows, x.cols, scale, all_values(thresholds), max_eps,
-                                                q.data, q.rows, control);
+                                                q.data, q.rows, call.control);
             }
             return to_array(out);
         },
         py::arg("points"), py::arg("scale"), py::arg("thresholds"), py::arg("max_eps"), py::arg("queries"),
-        py::kw_only(), py::arg("n_jobs") = py::none(), "Reach of new points from a tile's points.");
+        py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("algorithm") = "auto",
+        "Reach of new points from a tile's points.");
     m.def(
         "tile_scores",
         [](const InArray& reach, const InArray& eps_space, double scale) {
@@ -247,48 +264,50 @@ PYBIND11_MODULE(_engine, m) {
         .def(
             "fit",
             [](const Engine& self, const InArray& X, std::optional<long long> n_jobs, const py::object& progress,
-               const qeldo::CoreDistances* core_distances) {
+               const std::string& algorithm, const qeldo::CoreDistances* core_distances) {
                 qeldo::SharedDetector& detector = self.get();
                 const Matrix x = as_matrix(X);
-                const qeldo::RunControl control = control_for(n_jobs, progress);
+                const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
                 {
                     py::gil_scoped_release without_lock;
-                    detector.fit(x.data, x.rows, x.cols, control, core_distances);
+                    detector.fit(x.data, x.rows, x.cols, call.control, core_distances);
                 }
                 return self;
             },
             py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("progress") = py::none(),
-            py::arg("core_distances") = py::none())
+            py::arg("algorithm") = "auto", py::arg("core_distances") = py::none())
         .def(
             "fit_predict",
             [](const Engine& self, const InArray& X, std::optional<long long> n_jobs, const py::object& progress,
-               const qeldo::CoreDistances* core_distances) {
+               const std::string& algorithm, const qeldo::CoreDistances* core_distances) {
                 qeldo::SharedDetector& detector = self.get();
                 const Matrix x = as_matrix(X);
-                const qeldo::RunControl control = control_for(n_jobs, progress);
+                const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
                 std::vector<double> scores;
                 {
                     py::gil_scoped_release without_lock;
-                    scores = detector.fit_predict(x.data, x.rows, x.cols, control, core_distances);
+                    scores = detector.fit_predict(x.data, x.rows, x.cols, call.control, core_distances);
                 }
                 return to_array(scores);
             },
             py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("progress") = py::none(),
-            py::arg("core_distances") = py::none())
+            py::arg("algorithm") = "auto", py::arg("core_distances") = py::none())
         .def(
             "predict",
-            [](const Engine& self, const InArray& X, std::optional<long long> n_jobs, const py::object& progress) {
+            [](const Engine& self, const InArray& X, std::optional<long long> n_jobs, const py::object& progress,
+               const std::string& algorithm) {
                 const qeldo::SharedDetector& detector = self.get();
                 const Matrix x = as_matrix(X);
-                const qeldo::RunControl control = control_for(n_jobs, progress);
+                const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
                 std::vector<double> scores;
                 {
                     py::gil_scoped_release without_lock;
-                    scores = detector.predict(x.data, x.rows, x.cols, control);
+                    scores = detector.predict(x.data, x.rows, x.cols, call.control);
                 }
                 return to_array(scores);
             },
-            py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("progress") = py::none())
+            py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("progress") = py::none(),
+            py::arg("algorithm") = "auto")
         .def_property_readonly("outlierness_score",
                                [](const Engine& self) {
                                    const qeldo::SharedDetector& detector = self.get();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "arrays.hpp"
+#include "blas.hpp"
 #include "instance.hpp"
 #include "qeldo/qeldo.hpp"
 
@@ -15,21 +16,25 @@ using qeldo_bindings::all_values;
 using qeldo_bindings::as_matrix;
 using qeldo_bindings::InArray;
 using qeldo_bindings::Matrix;
+using qeldo_bindings::OneBlasThread;
 using Instance = qeldo_bindings::Self<qeldo::QELDO>;
 using qeldo_bindings::to_array;
 
 namespace {
 
-// Ctrl-C: the interpreter only notes the signal, and runs its handler when asked.
-// These calls hold the interpreter lock throughout, so asking is safe and cheap.
-// A control per call: each call draws its bars with a bar of its own.
+// A control per call: each call draws its bars with a bar of its own. Ctrl-C: the
+// interpreter only notes the signal, and runs its handler when asked; these calls
+// hold the interpreter lock throughout, so asking is safe and cheap. The searches
+// choose between the tree and matrix products as the engine's do, on this thread.
 qeldo::RunControl interruptible() {
-    return {1, qeldo::ConsoleProgress{}, [] {
-                if (PyErr_CheckSignals() != 0) {
-                    throw py::error_already_set();
-                }
-            },
-            {}};
+    qeldo::RunControl control;
+    control.poll = [] {
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    };
+    control.search = qeldo_bindings::search_options("auto");
+    return control;
 }
 
 }  // namespace
@@ -41,7 +46,9 @@ PYBIND11_MODULE(qeldo_cpp, m) {
         "qeldo",
         [](const InArray& X, const InArray& eps_space, std::size_t min_pts) {
             const Matrix x = as_matrix(X);
-            return to_array(qeldo::qeldo(x.data, x.rows, x.cols, all_values(eps_space), min_pts, interruptible()));
+            const qeldo::RunControl control = interruptible();
+            const OneBlasThread blas(control.search, x.rows, x.cols);
+            return to_array(qeldo::qeldo(x.data, x.rows, x.cols, all_values(eps_space), min_pts, control));
         },
         py::arg("X"), py::arg("eps_space"), py::arg("min_pts"),
         "Calculates normalized outlierness scores using QELDO algorithm.");
@@ -55,7 +62,9 @@ PYBIND11_MODULE(qeldo_cpp, m) {
             "fit",
             [](const Instance& self, const InArray& X) {
                 const Matrix x = as_matrix(X);
-                self.get().fit(x.data, x.rows, x.cols, interruptible());
+                const qeldo::RunControl control = interruptible();
+                const OneBlasThread blas(control.search, x.rows, x.cols);
+                self.get().fit(x.data, x.rows, x.cols, control);
                 return self;
             },
             py::arg("X"), py::return_value_policy::reference_internal)
@@ -63,14 +72,18 @@ PYBIND11_MODULE(qeldo_cpp, m) {
             "fit_predict",
             [](const Instance& self, const InArray& X) {
                 const Matrix x = as_matrix(X);
-                return to_array(self.get().fit_predict(x.data, x.rows, x.cols, interruptible()));
+                const qeldo::RunControl control = interruptible();
+                const OneBlasThread blas(control.search, x.rows, x.cols);
+                return to_array(self.get().fit_predict(x.data, x.rows, x.cols, control));
             },
             py::arg("X"), py::return_value_policy::reference_internal)
         .def(
             "predict",
             [](const Instance& self, const InArray& X) {
                 const Matrix x = as_matrix(X);
-                return to_array(self.get().predict(x.data, x.rows, x.cols, interruptible()));
+                const qeldo::RunControl control = interruptible();
+                const OneBlasThread blas(control.search, x.rows, x.cols);
+                return to_array(self.get().predict(x.data, x.rows, x.cols, control));
             },
             py::arg("X"), py::return_value_policy::reference_internal)
         .def_property_readonly("outlierness_score",

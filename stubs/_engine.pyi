@@ -30,6 +30,7 @@ class Detector:
         *,
         n_jobs: typing.SupportsInt | typing.SupportsIndex | None = None,
         progress: object = None,
+        algorithm: str = "auto",
         core_distances: CoreDistances | None = None,
     ) -> Detector: ...
     def fit_predict(
@@ -38,6 +39,7 @@ class Detector:
         *,
         n_jobs: typing.SupportsInt | typing.SupportsIndex | None = None,
         progress: object = None,
+        algorithm: str = "auto",
         core_distances: CoreDistances | None = None,
     ) -> numpy.typing.NDArray[numpy.float64]: ...
     def predict(
@@ -46,6 +48,7 @@ class Detector:
         *,
         n_jobs: typing.SupportsInt | typing.SupportsIndex | None = None,
         progress: object = None,
+        algorithm: str = "auto",
     ) -> numpy.typing.NDArray[numpy.float64]: ...
     @property
     def outlierness_score(self) -> numpy.typing.NDArray[numpy.float64]: ...
@@ -65,8 +68,10 @@ def core_distances(
     *,
     n_jobs: typing.SupportsInt | typing.SupportsIndex | None = None,
     progress: object = None,
+    algorithm: str = "auto",
 ) -> CoreDistances:
-    """Each row's distance to its `min_pts`-th nearest other row, for choosing radii; a fit on the same `X` and `min_pts` can take the result instead of searching for it again."""
+    """Each row's distance to its `min_pts`-th nearest other row, for choosing radii; a fit
+    on the same `X` and `min_pts` can take the result instead of searching for it again."""
 
 def scale_for(largest_magnitude: typing.SupportsFloat | typing.SupportsIndex) -> float:
     """The power of two by which data whose largest absolute value is `largest_magnitude` is scaled."""
@@ -79,8 +84,12 @@ def tile_fit(
     max_eps: typing.SupportsFloat | typing.SupportsIndex,
     *,
     n_jobs: typing.SupportsInt | typing.SupportsIndex | None = None,
+    algorithm: str = "auto",
 ) -> tuple:
-    """Core thresholds of a tile's first `own` rows; their reach where their nearest neighbours are all own rows (NaN elsewhere); where that is so; and for the other own rows, in order, those neighbours' rows (-1 after the last; no columns when the lists were too large to keep, and then no row is settled)."""
+    """Core thresholds of a tile's first `own` rows; their reach where their nearest
+    neighbours are all own rows (NaN elsewhere); where that is so; and for the other own
+    rows, in order, those neighbours' rows (-1 after the last; no columns when the lists
+    were too large to keep, and then no row is settled)."""
 
 def tile_reach(
     points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
@@ -90,6 +99,7 @@ def tile_reach(
     max_eps: typing.SupportsFloat | typing.SupportsIndex,
     *,
     n_jobs: typing.SupportsInt | typing.SupportsIndex | None = None,
+    algorithm: str = "auto",
 ) -> numpy.typing.NDArray[numpy.float64]:
     """Reach of a tile's first `own` rows."""
 
@@ -101,6 +111,7 @@ def tile_query_reach(
     queries: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
     *,
     n_jobs: typing.SupportsInt | typing.SupportsIndex | None = None,
+    algorithm: str = "auto",
 ) -> numpy.typing.NDArray[numpy.float64]:
     """Reach of new points from a tile's points."""
 

@@ -37,6 +37,19 @@ double reach_from_list(const PointIndex& index, std::uint64_t position, std::spa
     return best;
 }
 
+// The positions in [begin, end) that hold one of the first `wanted_rows` rows.
+std::vector<std::uint64_t> wanted_positions(const PointIndex& index, std::uint64_t begin, std::uint64_t end,
+                                            std::uint64_t wanted_rows) {
+    std::vector<std::uint64_t> positions;
+    positions.reserve(end - begin);
+    for (std::uint64_t p = begin; p < end; ++p) {
+        if (index.row_at(p) < wanted_rows) {
+            positions.push_back(p);
+        }
+    }
+    return positions;
+}
+
 }  // namespace
 
 bool NeighbourLists::worth_keeping(std::uint64_t min_pts, std::uint64_t rows) {
@@ -57,24 +70,36 @@ std::vector<double> core_thresholds(const PointIndex& index, std::uint64_t min_p
         lists->k = k;
         lists->entries.assign(rows * k, NeighbourLists::kNone);
     }
+    auto keep = [&](std::uint64_t p, const std::vector<PointIndex::Hit>& nearest) {
+        if (nearest.size() == k) {
+            threshold[p] = nearest.back().dist2;
+        }
+        if (lists != nullptr) {
+            for (std::uint64_t i = 0; i < nearest.size(); ++i) {
+                lists->entries[p * k + i] = static_cast<std::uint32_t>(nearest[i].position);
+            }
+        }
+    };
+    if (use_matrix_products(progress.control().search, rows, index.dims())) {
+        const MatrixSearch search(index, progress.control().search.dgemm);
+        run_blocks(rows, progress, [&](std::uint64_t begin, std::uint64_t end) {
+            const std::vector<std::uint64_t> positions = wanted_positions(index, begin, end, wanted_rows);
+            std::vector<std::vector<PointIndex::Hit>> nearest;
+            search.k_nearest(search.queries_at(positions), positions.size(), k, r2, nearest);
+            for (std::size_t i = 0; i < positions.size(); ++i) {
+                keep(positions[i], nearest[i]);
+            }
+        }, matrix_block_rows(rows, index.dims()));
+        return threshold;
+    }
     run_blocks(rows, progress, [&](std::uint64_t begin, std::uint64_t end) {
         std::vector<double> point(index.dims());
         std::vector<PointIndex::Hit> nearest;
         nearest.reserve(k);
-        for (std::uint64_t p = begin; p < end; ++p) {
-            if (index.row_at(p) >= wanted_rows) {
-                continue;
-            }
+        for (const std::uint64_t p : wanted_positions(index, begin, end, wanted_rows)) {
             index.copy_point(p, point);
             index.k_nearest(point, k, r2, nearest);
-            if (nearest.size() == k) {
-                threshold[p] = nearest.back().dist2;
-            }
-            if (lists != nullptr) {
-                for (std::uint64_t i = 0; i < nearest.size(); ++i) {
-                    lists->entries[p * k + i] = static_cast<std::uint32_t>(nearest[i].position);
-                }
-            }
+            keep(p, nearest);
         }
     });
     return threshold;
@@ -83,12 +108,25 @@ std::vector<double> core_thresholds(const PointIndex& index, std::uint64_t min_p
 std::vector<double> reach_values(const PointIndex& index, double r2, const NeighbourLists& lists,
                                  StageProgress& progress, std::uint64_t wanted_rows) {
     std::vector<double> reach(index.size(), kNaN);
+    if (lists.k == 0 && use_matrix_products(progress.control().search, index.size(), index.dims())) {
+        const MatrixSearch search(index, progress.control().search.dgemm);
+        run_blocks(index.size(), progress, [&](std::uint64_t begin, std::uint64_t end) {
+            const std::vector<std::uint64_t> positions = wanted_positions(index, begin, end, wanted_rows);
+            std::vector<double> own(positions.size());
+            std::vector<double> found(positions.size());
+            for (std::size_t i = 0; i < positions.size(); ++i) {
+                own[i] = index.value_at(positions[i]);
+            }
+            search.min_reach(search.queries_at(positions), positions.size(), r2, own, found);
+            for (std::size_t i = 0; i < positions.size(); ++i) {
+                reach[positions[i]] = found[i];
+            }
+        }, matrix_block_rows(index.size(), index.dims()));
+        return reach;
+    }
     run_blocks(index.size(), progress, [&](std::uint64_t begin, std::uint64_t end) {
         std::vector<double> point(index.dims());
-        for (std::uint64_t p = begin; p < end; ++p) {
-            if (index.row_at(p) >= wanted_rows) {
-                continue;
-            }
+        for (const std::uint64_t p : wanted_positions(index, begin, end, wanted_rows)) {
             index.copy_point(p, point);
             if (lists.k > 0) {
                 reach[p] = reach_from_list(index, p, point, lists.of(p), r2);
@@ -99,6 +137,19 @@ std::vector<double> reach_values(const PointIndex& index, double r2, const Neigh
         }
     });
     return reach;
+}
+
+void new_point_reach(const PointIndex& index, const MatrixSearch* search, std::span<const double> queries,
+                     std::uint64_t count, double r2, std::span<double> reach) {
+    if (search != nullptr) {
+        const std::vector<double> none(count, kNaN);
+        search->min_reach(queries, count, r2, none, reach);
+        return;
+    }
+    const std::uint64_t cols = index.dims();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        reach[i] = index.min_reach_dist2(queries.subspan(i * cols, cols), r2, std::nullopt);
+    }
 }
 
 }  // namespace qeldo

@@ -1,5 +1,4 @@
 #include "qeldo/kd_tree.hpp"
-#include "qeldo/messages.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "qeldo/messages.hpp"
 #include "qeldo/pbar.hpp"
 
 namespace kd_tree {

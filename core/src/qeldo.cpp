@@ -1,5 +1,4 @@
 #include "qeldo/qeldo.hpp"
-#include "qeldo/messages.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -8,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "qeldo/matrix_search.hpp"
+#include "qeldo/messages.hpp"
 #include "qeldo/pbar.hpp"
 #include "qeldo/run_control.hpp"
 #include "qeldo/scaling.hpp"
@@ -46,17 +47,6 @@ std::uint64_t fingerprint(std::span<const double> data, std::uint64_t cols) {
 void check_finite(std::span<const double> data) {
     if (!std::all_of(data.begin(), data.end(), [](double v) { return std::isfinite(v); })) {
         throw std::invalid_argument(messages::kNotFinite);
-    }
-}
-
-// Progress captions of the graph pipeline, passed by reference: a copy per step
-// would allocate per point.
-
-// Row `i` of `data` times `scale`, into `out`, which has one value per column.
-void scale_row(std::span<const double> data, std::uint64_t i, double scale, std::vector<double>& out) {
-    const std::uint64_t cols = out.size();
-    for (std::uint64_t c = 0; c < cols; ++c) {
-        out[c] = data[i * cols + c] * scale;
     }
 }
 
@@ -295,20 +285,33 @@ std::vector<double> QELDO::predict(std::span<const double> data, std::uint64_t r
     const double max_eps2 = max_eps * max_eps;
 
     std::vector<double> result(rows, 0.0);
+    std::optional<MatrixSearch> search;
+    if (use_matrix_products(control.search, index->size(), cols)) {
+        search.emplace(*index, control.search.dgemm);
+    }
     StageProgress progress(control, Stage::predict, rows);
     run_blocks(rows, progress, [&](std::uint64_t begin, std::uint64_t end) {
-        std::vector<double> query(cols);
+        std::vector<double> point(cols);
+        std::vector<std::uint64_t> near;  // the rows searched, scaled into `queries`
+        std::vector<double> queries;
         for (std::uint64_t i = begin; i < end; ++i) {
             const std::span<const double> row = data.subspan(i * cols, cols);
             if (is_far(row, scale)) {
-                result[i] = far_outlier_share(*index, eps_space, scale, row, query);
+                result[i] = far_outlier_share(*index, eps_space, scale, row, point);
                 continue;
             }
-            scale_row(data, i, scale, query);
-            // Smallest squared radius at which some fitted core point reaches the new point.
-            result[i] = outlier_share(eps_space, scale, index->min_reach_dist2(query, max_eps2, std::nullopt));
+            near.push_back(i);
+            for (const double v : row) {
+                queries.push_back(v * scale);
+            }
         }
-    });
+        // Smallest squared radius at which some fitted core point reaches each new point.
+        std::vector<double> reach(near.size());
+        new_point_reach(*index, search ? &*search : nullptr, queries, near.size(), max_eps2, reach);
+        for (std::size_t j = 0; j < near.size(); ++j) {
+            result[near[j]] = outlier_share(eps_space, scale, reach[j]);
+        }
+    }, search ? matrix_block_rows(index->size(), cols) : kBlockSize);
     progress.finish();
     return result;
 }

@@ -1,5 +1,4 @@
 #include "qeldo/run_control.hpp"
-#include "qeldo/messages.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,6 +10,8 @@
 
 #ifdef __linux__
 #include <sched.h>
+
+#include "qeldo/messages.hpp"
 #endif
 
 namespace qeldo {
@@ -24,12 +25,6 @@ using clock = std::chrono::steady_clock;
 constexpr auto kReportInterval = std::chrono::milliseconds(100);
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 
-// Points per block: small enough that the calling thread looks at the clock often
-// even where one point's searches are slow, large enough that claiming a block
-// costs nothing next to its work.
-constexpr std::uint64_t kBlockSize = 64;
-
-// Progress captions, passed by reference: a copy per drawing would allocate.
 
 const std::string& caption(Stage stage) {
     switch (stage) {
@@ -112,18 +107,19 @@ namespace {
 // What the threads of one run_blocks share.
 class BlockQueue {
 public:
-    BlockQueue(std::uint64_t n, const std::stop_token& stop) : n_(n), stop_(stop) {}
+    BlockQueue(std::uint64_t n, std::uint64_t block_size, const std::stop_token& stop)
+        : n_(n), block_size_(block_size), stop_(stop) {}
 
     // The next block to work on, or false when there is none or the run is over.
     bool claim(std::uint64_t& begin, std::uint64_t& end) {
         if (abandoned_.load(std::memory_order_relaxed) || stop_.stop_requested()) {
             return false;
         }
-        begin = next_.fetch_add(kBlockSize, std::memory_order_relaxed);
+        begin = next_.fetch_add(block_size_, std::memory_order_relaxed);
         if (begin >= n_) {
             return false;
         }
-        end = std::min(n_, begin + kBlockSize);
+        end = std::min(n_, begin + block_size_);
         return true;
     }
 
@@ -161,6 +157,7 @@ public:
 
 private:
     const std::uint64_t n_;
+    const std::uint64_t block_size_;
     const std::stop_token& stop_;
     std::atomic<std::uint64_t> next_{0};
     std::atomic<bool> abandoned_{false};
@@ -173,9 +170,10 @@ private:
 }  // namespace
 
 void run_blocks(std::uint64_t n, StageProgress& progress,
-                const std::function<void(std::uint64_t begin, std::uint64_t end)>& body) {
-    BlockQueue queue(n, progress.control().stop);
-    const std::uint64_t blocks = (n + kBlockSize - 1) / kBlockSize;
+                const std::function<void(std::uint64_t begin, std::uint64_t end)>& body, std::uint64_t block_size) {
+    block_size = std::max<std::uint64_t>(block_size, 1);
+    BlockQueue queue(n, block_size, progress.control().stop);
+    const std::uint64_t blocks = (n + block_size - 1) / block_size;
     const unsigned helpers =
         static_cast<unsigned>(std::min<std::uint64_t>(std::max(progress.control().threads, 1u) - 1, blocks));
 

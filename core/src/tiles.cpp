@@ -1,5 +1,4 @@
 #include "qeldo/tiles.hpp"
-#include "qeldo/messages.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +6,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "qeldo/messages.hpp"
 #include "qeldo/fit_passes.hpp"
+#include "qeldo/matrix_search.hpp"
 #include "qeldo/point_index.hpp"
 #include "qeldo/scaling.hpp"
 
@@ -113,16 +114,20 @@ std::vector<double> query_reach(std::span<const double> points, std::uint64_t ro
     index.set_values(index.to_positions(thresholds));
     const double r = max_eps * scale;
     std::vector<double> reach(query_rows);
+    std::optional<MatrixSearch> search;
+    if (use_matrix_products(control.search, rows, cols)) {
+        search.emplace(index, control.search.dgemm);
+    }
     StageProgress progress(control, Stage::predict, query_rows);
     run_blocks(query_rows, progress, [&](std::uint64_t begin, std::uint64_t end) {
-        std::vector<double> query(cols);
-        for (std::uint64_t i = begin; i < end; ++i) {
-            for (std::uint64_t a = 0; a < cols; ++a) {
-                query[a] = queries[i * cols + a] * scale;
-            }
-            reach[i] = index.min_reach_dist2(query, r * r, std::nullopt);
+        std::vector<double> scaled(queries.begin() + static_cast<std::ptrdiff_t>(begin * cols),
+                                   queries.begin() + static_cast<std::ptrdiff_t>(end * cols));
+        for (double& v : scaled) {
+            v *= scale;
         }
-    });
+        new_point_reach(index, search ? &*search : nullptr, scaled, end - begin, r * r,
+                        std::span<double>(reach).subspan(begin, end - begin));
+    }, search ? matrix_block_rows(rows, cols) : kBlockSize);
     progress.finish();
     return reach;
 }

@@ -24,6 +24,7 @@ _INT64_MAX = 2**63 - 1
 _MIN_PTS = [Interval(Integral, 1, _INT64_MAX, closed="both")]
 _N_RADII = [Interval(Integral, 1, None, closed="left")]
 _N_JOBS = [Interval(Integral, -_INT64_MAX - 1, _INT64_MAX, closed="both"), None]
+_ALGORITHM = [StrOptions({"auto", "kd_tree", "brute"})]
 
 
 def _is_fitted(name):
@@ -50,9 +51,9 @@ def _check_engine_agrees(state):
         )
 
 
-def _auto_radii(X, min_pts, n_radii, n_jobs, progress):
+def _auto_radii(X, min_pts, n_radii, n_jobs, algorithm, progress):
     """Radii derived from X, and the engine's core distances they came from."""
-    distances = _engine.core_distances(X, min_pts, n_jobs=n_jobs, progress=progress)
+    distances = _engine.core_distances(X, min_pts, n_jobs=n_jobs, progress=progress, algorithm=algorithm)
     return _radii.eps_space_from_core_distances(distances.distances, n_radii), distances
 
 
@@ -84,11 +85,12 @@ def _check_eps_space(eps_space):
         "min_pts": _MIN_PTS,
         "n_radii": _N_RADII,
         "n_jobs": _N_JOBS,
+        "algorithm": _ALGORITHM,
         "verbose": ["verbose"],
     },
     prefer_skip_nested_validation=True,
 )
-def auto_eps_space(X, min_pts=10, n_radii=30, *, n_jobs=None, verbose=False):
+def auto_eps_space(X, min_pts=10, n_radii=30, *, n_jobs=None, algorithm="auto", verbose=False):
     """Radius values that :class:`QELDODetector` uses with ``eps_space="auto"``.
 
     The radii are derived from each point's core distance, the distance to its
@@ -119,6 +121,14 @@ def auto_eps_space(X, min_pts=10, n_radii=30, *, n_jobs=None, verbose=False):
         Number of threads for the neighbour search. ``None`` means 1, ``-1`` means
         all processors.
 
+    algorithm : {"auto", "kd_tree", "brute"}, default="auto"
+        How the neighbour searches run; every choice gives the same scores, bit
+        for bit. ``"kd_tree"`` searches a k-d tree, which prunes well in few
+        dimensions; ``"brute"`` compares every pair of points by blocked matrix
+        products (SciPy's BLAS), settling each pair that the products cannot
+        decide with the exact distance; ``"auto"`` takes the products from 48
+        coordinates on, where a tree prunes little.
+
     verbose : bool, default=False
         Whether to show a progress bar on standard error.
 
@@ -140,7 +150,7 @@ def auto_eps_space(X, min_pts=10, n_radii=30, *, n_jobs=None, verbose=False):
     """
     X = check_array(X, dtype=np.float64, order="C")
     with ProgressBars(verbose) as progress:
-        return _auto_radii(X, min_pts, n_radii, n_jobs, progress)[0]
+        return _auto_radii(X, min_pts, n_radii, n_jobs, algorithm, progress)[0]
 
 
 class QELDODetector(OutlierMixin, BaseEstimator):
@@ -183,6 +193,14 @@ class QELDODetector(OutlierMixin, BaseEstimator):
     n_jobs : int, default=None
         Number of threads for the neighbour searches. ``None`` means 1, ``-1``
         means all processors.
+
+    algorithm : {"auto", "kd_tree", "brute"}, default="auto"
+        How the neighbour searches run; every choice gives the same scores, bit
+        for bit. ``"kd_tree"`` searches a k-d tree, which prunes well in few
+        dimensions; ``"brute"`` compares every pair of points by blocked matrix
+        products (SciPy's BLAS), settling each pair that the products cannot
+        decide with the exact distance; ``"auto"`` takes the products from 48
+        coordinates on, where a tree prunes little.
 
     verbose : bool, default=False
         Whether to show a progress bar for each stage on standard error (tqdm, so
@@ -242,6 +260,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         "n_radii": _N_RADII,
         "contamination": [StrOptions({"auto"}), Interval(Real, 0, 0.5, closed="right")],
         "n_jobs": _N_JOBS,
+        "algorithm": _ALGORITHM,
         "verbose": ["verbose"],
     }
 
@@ -253,6 +272,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         n_radii=30,
         contamination="auto",
         n_jobs=None,
+        algorithm="auto",
         verbose=False,
     ):
         self.eps_space = eps_space
@@ -260,6 +280,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         self.n_radii = n_radii
         self.contamination = contamination
         self.n_jobs = n_jobs
+        self.algorithm = algorithm
         self.verbose = verbose
 
     @_fit_context(prefer_skip_nested_validation=True)
@@ -289,11 +310,13 @@ class QELDODetector(OutlierMixin, BaseEstimator):
             if auto:
                 # The core distances that give the radii are the ones the fit would
                 # search for again: hand them over.
-                eps_space, distances = _auto_radii(X, self.min_pts, self.n_radii, self.n_jobs, progress)
+                eps_space, distances = _auto_radii(
+                    X, self.min_pts, self.n_radii, self.n_jobs, self.algorithm, progress
+                )
             else:
                 eps_space, distances = _check_eps_space(self.eps_space), None
             engine = _engine.Detector(eps_space, self.min_pts)
-            engine.fit(X, n_jobs=self.n_jobs, progress=progress, core_distances=distances)
+            engine.fit(X, n_jobs=self.n_jobs, progress=progress, algorithm=self.algorithm, core_distances=distances)
 
         staged._engine_ = engine
         staged.eps_space_ = engine.eps_space
@@ -397,7 +420,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
     def _score_samples(self, X):
         X = validate_data(self, X, dtype=np.float64, order="C", reset=False)
         with ProgressBars(self.verbose) as progress:
-            outlierness = self._engine_.predict(X, n_jobs=self.n_jobs, progress=progress)
+            outlierness = self._engine_.predict(X, n_jobs=self.n_jobs, progress=progress, algorithm=self.algorithm)
         # 0.0 - x rather than -x, so that a point reached at every radius scores 0, not -0.
         return 0.0 - outlierness
 

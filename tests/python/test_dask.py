@@ -54,9 +54,8 @@ def start_cluster(make, attempts=START_ATTEMPTS):
                 raise
 
 
-@pytest.fixture(scope="module")
-def cluster_client():
-    """One cluster for the module: two worker processes of one thread each."""
+def two_worker_client():
+    """A cluster of two worker processes of one thread each, and its client."""
     if UNDER_ASAN:
         pytest.skip("worker processes are not started under AddressSanitizer")
     distributed = pytest.importorskip("distributed")
@@ -73,9 +72,22 @@ def cluster_client():
         yield c
 
 
+@pytest.fixture(scope="module")
+def cluster_client():
+    """One cluster for the module's tests that leave their workers alone."""
+    yield from two_worker_client()
+
+
+@pytest.fixture
+def own_client():
+    """A cluster of a test's own, for a test that kills a worker: on a loaded machine
+    the nanny may take long to bring it back, and no other test waits for that."""
+    yield from two_worker_client()
+
+
 @pytest.fixture
 def client(cluster_client):
-    """The module's cluster with both workers up, whichever test killed one before."""
+    """The module's cluster with both workers up."""
     cluster_client.wait_for_workers(2, timeout=WORKERS_TIMEOUT)
     return cluster_client
 
@@ -168,6 +180,19 @@ def test_scores_and_predictions_match_the_whole_fit(case, scheduler, small_tiles
     assert_array_equal(lazy.compute(), expected.predict(X_new))
 
 
+@pytest.mark.parametrize("algorithm", ["brute", "kd_tree"])
+def test_tiles_search_by_either_algorithm(algorithm, scheduler, small_tiles):
+    rng = np.random.default_rng(41)
+    centres = rng.uniform(0.0, 3.0, (4, 20))
+    X = centres[rng.integers(0, 4, 1200)] + rng.normal(0.0, 0.3, (1200, 20))
+    X_new = X[:50] + 0.5
+    eps_space = [1.0, 1.5, 2.0]
+    expected = whole_fit(X, eps_space, 6)
+    detector = qeldo_dask.fit(da.from_array(X, chunks=(400, -1)), eps_space, 6, n_tiles=3, algorithm=algorithm)
+    assert_array_equal(detector.outlierness_score.compute(), expected.outlierness_score)
+    assert_array_equal(detector.predict(X_new), expected.predict(X_new))
+
+
 def test_dataframe_input_keeps_its_partitions(scheduler, small_tiles):
     rng = np.random.default_rng(5)
     X = clusters_on_borders(rng)
@@ -235,7 +260,9 @@ def killing_plugin(stage, flag):
         ("p2p", "fit_tile"),
     ],
 )
-def test_a_worker_killed_mid_fit_ends_in_a_retry_or_an_error(client, shuffle_method, stage, tmp_path, small_tiles):
+def test_a_worker_killed_mid_fit_ends_in_a_retry_or_an_error(own_client, shuffle_method, stage, tmp_path, small_tiles):
+    client = own_client
+    client.wait_for_workers(2, timeout=WORKERS_TIMEOUT)
     rng = np.random.default_rng(8)
     X = rng.normal(0.0, 1.0, (20_000, 3))
     expected = whole_fit(X, [0.1, 0.2, 0.4], 10).outlierness_score
@@ -255,7 +282,6 @@ def test_a_worker_killed_mid_fit_ends_in_a_retry_or_an_error(client, shuffle_met
     finally:
         client.unregister_worker_plugin("kill-once")
     assert flag.exists(), f"no worker was killed in {stage}"
-    client.wait_for_workers(2, timeout=WORKERS_TIMEOUT)  # the nanny brings the killed worker back
 
 
 # ---------------------------------------------------------------------------

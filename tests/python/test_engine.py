@@ -43,6 +43,30 @@ def grid(seed, n):
     return np.random.default_rng(seed).integers(0, 7, size=(n, 2)).astype(np.float64)
 
 
+def wide(seed, n, dims, offset=0.0, copies=0):
+    """Clustered points in many dimensions, moved by `offset`, their first `copies` rows repeated."""
+    X = clustered(seed, n, dims) + offset
+    X[n - copies :] = X[:copies]
+    return X
+
+
+def root_radii(X, count):
+    """Square roots of squared distances that occur in X, so that some pairs lie exactly on a radius."""
+    d2 = squared_distances(X[:30], X)
+    return np.sqrt(np.unique(d2[d2 > 0])[: 4 * count : 4])
+
+
+WIDE_CASES = {
+    # X, eps_space, min_pts, in many dimensions, where the matrix products are worth it
+    "clustered 40-D": (wide(21, 400, 40), [0.5, 1.0, 2.0, 4.0, 8.0], 5),
+    "far from the origin 24-D": (wide(22, 300, 24, offset=1e6), [0.5, 1.0, 2.0, 4.0], 4),
+    "half copies 20-D": (wide(23, 300, 20, copies=150), [0.0, 0.5, 2.0, 4.0], 3),
+    "on the radii 18-D": (
+        (lambda G: (G, root_radii(G, 5), 2))(np.random.default_rng(24).integers(0, 3, size=(200, 18)).astype(float))
+    ),
+    "more neighbours than listed 16-D": (wide(25, 500, 16), [1.0, 2.0, 4.0, 8.0], 70),
+}
+
 CASES = {
     # X, eps_space, min_pts: several blocks of rows each, so that every thread gets some
     "clustered": (clustered(11, 900), [0.2, 0.4, 0.4, 0.8, 1.5, 3.0], 5),
@@ -86,6 +110,27 @@ class TestThreads:
         predicted = detector.predict(Q, n_jobs=n_jobs)
         np.testing.assert_array_equal(predicted, expected_predicted)
         np.testing.assert_array_equal(predicted, native.predict(Q))
+
+    @pytest.mark.parametrize("algorithm", ["kd_tree", "brute", "auto"])
+    @pytest.mark.parametrize("n_jobs", [None, 2])
+    @pytest.mark.parametrize("data", WIDE_CASES.values(), ids=WIDE_CASES.keys())
+    def test_every_algorithm_gives_the_reference_scores(self, data, n_jobs, algorithm):
+        X, eps_space, min_pts = data
+        Q = np.vstack([X[:20] + 0.25, np.random.default_rng(9).normal(size=(40, X.shape[1])) + X.mean(axis=0)])
+        detector = _engine.Detector(eps_space, min_pts)
+        np.testing.assert_array_equal(
+            detector.fit_predict(X, n_jobs=n_jobs, algorithm=algorithm), reference_scores(X, eps_space, min_pts)
+        )
+        np.testing.assert_array_equal(
+            detector.predict(Q, n_jobs=n_jobs, algorithm=algorithm), reference_predict(X, eps_space, min_pts, Q)
+        )
+        found = _engine.core_distances(X, min_pts, n_jobs=n_jobs, algorithm=algorithm).distances
+        np.testing.assert_array_equal(found, _engine.core_distances(X, min_pts, algorithm="kd_tree").distances)
+
+    def test_unknown_algorithm_is_refused(self, blobs):
+        X, eps_space, min_pts = blobs
+        with pytest.raises(ValueError, match='`algorithm` must be "auto", "kd_tree" or "brute"; got "ball_tree".'):
+            _engine.Detector(eps_space, min_pts).fit(X, algorithm="ball_tree")
 
     @pytest.mark.parametrize("n_jobs", N_JOBS)
     def test_core_distances_are_the_distances_to_the_kth_nearest_other_point(self, case, n_jobs):

@@ -185,6 +185,7 @@ def test_bad_eps_space_raises(eps_space, match, X):
         {"min_pts": 2**63},
         {"n_jobs": 2**63},
         {"n_jobs": -(2**63) - 1},
+        {"algorithm": "ball_tree"},
     ],
 )
 def test_invalid_parameters_raise_on_fit(params, X):
@@ -443,3 +444,17 @@ def test_one_search_per_fit(eps_space, engine_calls, X, monkeypatch):
 
 def test_docstring_examples():
     assert doctest.testmod(_detector, optionflags=doctest.NORMALIZE_WHITESPACE).failed == 0
+
+
+@pytest.mark.parametrize("dims", [2, 60])
+def test_algorithm_changes_no_score(dims):
+    rng = np.random.default_rng(15)
+    X = rng.normal(size=(300, dims)) + 1e3
+    queries = rng.normal(size=(50, dims)) + 1e3
+    fitted = {a: QELDODetector(min_pts=5, algorithm=a).fit(X) for a in ["kd_tree", "brute", "auto"]}
+    tree = fitted.pop("kd_tree")
+    for detector in fitted.values():
+        assert_array_equal(detector.eps_space_, tree.eps_space_)
+        assert_array_equal(detector.outlierness_score_, tree.outlierness_score_)
+        assert_array_equal(detector.score_samples(queries), tree.score_samples(queries))
+    assert_array_equal(auto_eps_space(X, algorithm="brute"), auto_eps_space(X, algorithm="kd_tree"))

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "qeldo/matrix_search.hpp"
 #include "qeldo/point_index.hpp"
 #include "qeldo/run_control.hpp"
 
@@ -45,5 +46,11 @@ std::vector<double> core_thresholds(const PointIndex& index, std::uint64_t min_p
 // to j); NaN: never. From `lists` when they are kept, by search otherwise.
 std::vector<double> reach_values(const PointIndex& index, double r2, const NeighbourLists& lists,
                                  StageProgress& progress, std::uint64_t wanted_rows = kAllRows);
+
+// For `count` new points, row-major in `queries` in the index's scaled units: the
+// smallest squared radius within `r2` at which a point that takes part reaches each
+// (NaN: none), into `reach`; found by `search` when given, by the tree otherwise.
+void new_point_reach(const PointIndex& index, const MatrixSearch* search, std::span<const double> queries,
+                     std::uint64_t count, double r2, std::span<double> reach);
 
 }  // namespace qeldo

@@ -64,6 +64,8 @@ public:
     auto to_rows(const Values& by_position) const {
         return to_rows(by_position, rows);
     }
+    // The stored (scaled) coordinates on axis `a`, one per position.
+    std::span<const double> axis(std::uint64_t a) const { return {coords.data() + a * rows, rows}; }
     // The stored (scaled) coordinates of the point at `position`, into `out`.
     void copy_point(std::uint64_t position, std::span<double> out) const;
 

@@ -38,6 +38,24 @@ struct ConsoleProgress {
 // under taskset or a container's CPU set.
 unsigned usable_cores();
 
+// A BLAS dgemm with the Fortran calling convention and 32-bit integers, the form
+// SciPy's cython_blas exports (its arguments are never written but for `c`).
+using Dgemm = void (*)(char* transa, char* transb, int* m, int* n, int* k, double* alpha, double* a, int* lda,
+                       double* b, int* ldb, double* beta, double* c, int* ldc);
+
+// How the searches find neighbours: through the index's tree, or by blocked matrix
+// products over every point (exact either way, and bit for bit the same).
+enum class Algorithm {
+    automatic,  // by the data's shape: matrix products in many dimensions (matrix_search.cpp)
+    kd_tree,
+    brute,      // matrix products; needs `dgemm`
+};
+
+struct SearchOptions {
+    Algorithm algorithm = Algorithm::automatic;
+    Dgemm dgemm = nullptr;  // none: the tree serves every search
+};
+
 // How a call runs. The default is the plain call: one thread, the console bars, no
 // way to stop it short of its end.
 //
@@ -53,6 +71,7 @@ struct RunControl {
     ProgressSink progress = ConsoleProgress{};
     std::function<void()> poll;  // called along with `progress` while a stage runs
     std::stop_token stop;        // once stop is requested, the call throws Stopped
+    SearchOptions search;
 };
 
 // A call ended by its RunControl's stop request.
@@ -85,12 +104,18 @@ private:
     std::chrono::steady_clock::time_point last_report_;
 };
 
-// Calls body(begin, end) over consecutive blocks that cover [0, n) once, on
+// Points per block: small enough that the calling thread looks at the clock often
+// even where one point's searches are slow, large enough that claiming a block
+// costs nothing next to its work.
+constexpr std::uint64_t kBlockSize = 64;
+
+// Calls body(begin, end) over consecutive blocks of `block_size` that cover [0, n) once, on
 // progress.control().threads threads (the calling thread among them), adding each
 // finished block to `progress`. Blocks are independent: a body that writes only
 // the results of its own range gives the same results for any number of threads.
 // Rethrows the first exception of any thread, Stopped on a stop request.
 void run_blocks(std::uint64_t n, StageProgress& progress,
-                const std::function<void(std::uint64_t begin, std::uint64_t end)>& body);
+                const std::function<void(std::uint64_t begin, std::uint64_t end)>& body,
+                std::uint64_t block_size = kBlockSize);
 
 }  // namespace qeldo

@@ -13,7 +13,7 @@ import dask.dataframe as dd
 import numpy as np
 
 from .. import _engine
-from .._detector import _MIN_PTS, _check_eps_space
+from .._detector import _ALGORITHM, _MIN_PTS, _check_eps_space
 from .._sklearn_compat import (
     Interval,
     _check_feature_names,
@@ -38,6 +38,7 @@ _FIT_PARAMETERS = {
     "shuffle_method": [str, None],  # Dask names the methods it has
     "sample_rows": [Interval(Integral, 1, None, closed="left")],
     "seed": [Interval(Integral, 0, None, closed="left")],
+    "algorithm": _ALGORITHM,
 }
 
 
@@ -146,7 +147,15 @@ class TiledDetector:
 
 
 def fit(
-    X, eps_space, min_pts=10, *, n_tiles=None, shuffle_method=None, sample_rows=SAMPLE_ROWS, seed=0
+    X,
+    eps_space,
+    min_pts=10,
+    *,
+    n_tiles=None,
+    shuffle_method=None,
+    sample_rows=SAMPLE_ROWS,
+    seed=0,
+    algorithm="auto",
 ) -> TiledDetector:
     """Fit the detector on a Dask array or Dask DataFrame, tile by tile.
 
@@ -204,6 +213,10 @@ def fit(
     seed : int, default=0
         Seed of that draw; the scores do not depend on it.
 
+    algorithm : {"auto", "kd_tree", "brute"}, default="auto"
+        How each tile's neighbour searches run, as in
+        :class:`qeldo.QELDODetector`; the scores do not depend on it.
+
     Returns
     -------
     detector : TiledDetector
@@ -221,6 +234,7 @@ def fit(
             "shuffle_method": shuffle_method,
             "sample_rows": sample_rows,
             "seed": seed,
+            "algorithm": algorithm,
         },
         caller_name="qeldo.dask.fit",
     )
@@ -248,6 +262,7 @@ def fit(
         halo=_halo_reach(max_eps, scale),
         columns=_column_names(dims),
         shuffle_method=_shuffle_method(shuffle_method),
+        algorithm=algorithm,
     )
     fit_tile, finish_tile = dask.delayed(_fit_tile, nout=4), dask.delayed(_finish_tile)
     # Each output of pass 1 goes its own way, so that none is held longer than

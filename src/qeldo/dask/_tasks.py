@@ -25,6 +25,7 @@ class _Plan:
     halo: float  # scaled reach of a halo past its tile's box
     columns: tuple  # column names of coordinates in the shuffled frames
     shuffle_method: str | None
+    algorithm: str = "auto"  # how each tile's searches run
 
     @property
     def max_eps(self) -> float:
@@ -87,7 +88,9 @@ def _fit_tile(part: pd.DataFrame, plan: _Plan) -> tuple:
         x[:, j] = part[column].to_numpy()[order]
     thresholds, reach, settled, lists = np.empty(0), np.empty(0), np.empty(0, bool), np.empty((0, 1), np.int64)
     if own:
-        thresholds, reach, settled, lists = _engine.tile_fit(x, own, plan.scale, plan.min_pts, plan.max_eps)
+        thresholds, reach, settled, lists = _engine.tile_fit(
+            x, own, plan.scale, plan.min_pts, plan.max_eps, algorithm=plan.algorithm
+        )
 
     records = pd.DataFrame({"row": rows[:own][settled], "reach": reach[settled]})
     open_rows = np.flatnonzero(~settled)
@@ -129,7 +132,9 @@ def _finish_tile(pass_2: dict, sent: pd.DataFrame, plan: _Plan) -> pd.DataFrame:
     open_rows = pass_2["open"]
     reach = np.empty(0)
     if open_rows:
-        reach = _engine.tile_reach(pass_2["x"], open_rows, plan.scale, thresholds, plan.max_eps)
+        reach = _engine.tile_reach(
+            pass_2["x"], open_rows, plan.scale, thresholds, plan.max_eps, algorithm=plan.algorithm
+        )
     return pd.DataFrame({"row": pass_2["row"][:open_rows], "reach": reach})
 
 
@@ -138,7 +143,12 @@ def _query_tile(queries: pd.DataFrame, state: dict, plan: _Plan) -> pd.DataFrame
     reach = np.full(len(queries), np.nan)
     if len(state["x"]) and len(queries):
         reach = _engine.tile_query_reach(
-            state["x"], plan.scale, state["threshold"], plan.max_eps, _coordinates(queries, plan.columns)
+            state["x"],
+            plan.scale,
+            state["threshold"],
+            plan.max_eps,
+            _coordinates(queries, plan.columns),
+            algorithm=plan.algorithm,
         )
     return pd.DataFrame({"row": queries["row"].to_numpy(), "reach": reach})
 

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "qeldo/point_index.hpp"
+#include "qeldo/run_control.hpp"
+
+namespace qeldo {
+
+// Exact searches over a PointIndex's points by blocked matrix products, for data of
+// many dimensions, where a tree prunes nothing. Squared distances from a block of
+// queries to a block of points are first estimated as |q|^2 + |p|^2 - 2 q.p, with
+// one BLAS product per pair of blocks, on coordinates centred on the points' mean;
+// a proven bound on the rounding of that estimate (see matrix_search.cpp) settles
+// most points as certainly too far; every other one gets the exact axis-by-axis sum
+// that the definition and the tree use, and that sum decides. Results are the
+// tree's, bit for bit.
+//
+// Holds a centred copy of the points and one squared norm per point while it lives:
+// the searches' own scratch is a few MiB per block of queries.
+class MatrixSearch {
+public:
+    // `index` must outlive this object and keep its values while it searches.
+    MatrixSearch(const PointIndex& index, Dgemm dgemm);
+
+    // For `count` queries, row-major in `queries` (in the index's scaled units): the
+    // k nearest points within squared radius r2 of each, as PointIndex::k_nearest
+    // finds them (nearest first; all of them when fewer than k lie within r2).
+    void k_nearest(std::span<const double> queries, std::uint64_t count, std::uint64_t k, double r2,
+                   std::vector<std::vector<PointIndex::Hit>>& nearest) const;
+
+    // For each query, PointIndex::min_reach_dist2 with start `start[i]` (NaN: none).
+    void min_reach(std::span<const double> queries, std::uint64_t count, double r2, std::span<const double> start,
+                   std::span<double> reach) const;
+
+    // The same for queries that are the index's own points at `positions`.
+    std::vector<double> queries_at(std::span<const std::uint64_t> positions) const;
+
+private:
+    // Calls `visit(i, position, lower, upper)`, block by block, with bounds on the
+    // exact squared distance, for every query i and point whose lower bound is at
+    // most `bound[i]` (which `visit` may lower as it learns).
+    template <class Visit>
+    void for_each_estimate(std::span<const double> queries, std::uint64_t count, std::span<double> bound,
+                           Visit&& visit) const;
+
+    const PointIndex& index;
+    Dgemm dgemm;
+    std::uint64_t rows;
+    std::uint64_t cols;
+    std::vector<double> mean;      // per axis
+    std::vector<double> centred;   // axis by axis, like the index: centred[a * rows + position]
+    std::vector<double> norm2;     // per position, of the centred point
+    double slack;                  // relative rounding bound, see matrix_search.cpp
+};
+
+// Queries per block for the products against `rows` points of `cols` coordinates:
+// large enough to keep the BLAS near its peak, small enough that a block takes a few
+// tens of milliseconds, so that progress and Ctrl-C are seen in time.
+std::uint64_t matrix_block_rows(std::uint64_t rows, std::uint64_t cols);
+
+// Whether the searches of a call on `rows` points of `cols` coordinates go through
+// matrix products: as asked, or by the measured crossover when automatic.
+bool use_matrix_products(const SearchOptions& options, std::uint64_t rows, std::uint64_t cols);
+
+}  // namespace qeldo

@@ -1,0 +1,268 @@
+#include "qeldo/matrix_search.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace qeldo {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// From this many coordinates on, matrix products beat the tree: on 20,000 clustered
+// points, one thread, the tree took 0.7 times the products' time at 32 and 1.7
+// times at 64 (benchmarks/dims.py keeps measuring both).
+constexpr std::uint64_t kMatrixProductDims = 48;
+
+// Points per product: as many as keep the product of a block of queries within
+// 1 MiB, so that it is still in cache when its bounds are read.
+std::uint64_t point_block(std::uint64_t queries) {
+    return std::clamp<std::uint64_t>((std::uint64_t{1} << 17) / std::max<std::uint64_t>(queries, 1), 256, 4096);
+}
+
+// A candidate point and the lower bound on its squared distance, or on its reach.
+struct Candidate {
+    double lower;
+    std::uint64_t position;
+};
+
+// Drops the candidates whose lower bound lies above `limit`, once the list is long.
+void prune(std::vector<Candidate>& candidates, double limit, std::size_t keep_up_to) {
+    if (candidates.size() <= keep_up_to) {
+        return;
+    }
+    std::erase_if(candidates, [&](const Candidate& c) { return c.lower > limit; });
+}
+
+int blas_int(std::uint64_t v) { return static_cast<int>(v); }
+
+}  // namespace
+
+std::uint64_t matrix_block_rows(std::uint64_t rows, std::uint64_t cols) {
+    // About 2e9 floating-point operations a block: 40 ms at 50 GFLOP/s.
+    const std::uint64_t work_per_row = std::max<std::uint64_t>(rows * cols, 1);
+    const std::uint64_t fitting = std::uint64_t{1'000'000'000} / work_per_row;
+    return std::clamp<std::uint64_t>(fitting / 64 * 64, 64, 512);
+}
+
+bool use_matrix_products(const SearchOptions& options, std::uint64_t rows, std::uint64_t cols) {
+    if (options.algorithm == Algorithm::kd_tree) {
+        return false;
+    }
+    if (options.algorithm == Algorithm::brute && options.dgemm == nullptr) {
+        throw std::invalid_argument("`algorithm` \"brute\" needs a BLAS dgemm.");
+    }
+    // BLAS counts and strides are 32-bit.
+    const bool fits = rows > 0 && rows <= INT_MAX && cols > 0 && cols <= INT_MAX / 2;
+    if (options.algorithm == Algorithm::brute) {
+        if (!fits) {
+            throw std::invalid_argument("`algorithm` \"brute\" takes at most 2**31 - 1 points.");
+        }
+        return true;
+    }
+    return options.dgemm != nullptr && fits && cols >= kMatrixProductDims;
+}
+
+// Why the bounds are exact. Let x, y be two points as the definition sees them
+// (scaled), m the mean, x' = fl(x - m) and y' = fl(y - m) the centred copies, and u
+// the unit roundoff. The product computes s = fl(fl(|x'|^2 + |y'|^2) - 2 fl(x'.y'))
+// with |x'|^2 and |y'|^2 summed here. For any order of summation, fused or not,
+// |fl(x'.y') - x'.y'| <= gamma_d sum |x'_i y'_i| <= gamma_d (|x'|^2 + |y'|^2) / 2,
+// each norm carries at most gamma_d of itself, and the last two operations u of
+// at most 2 (|x'|^2 + |y'|^2) each: |s - |x' - y'|^2| <= (2 gamma_d + 4u) N, where
+// N = |x'|^2 + |y'|^2 and gamma_d = d u / (1 - d u). Centring moves each coordinate
+// of x' - y' by at most u (|x'_i| + |y'_i|) from x - y, which moves the squared
+// length by at most 4u N (up to terms in u^2). The definition's own sum of rounded
+// squared differences lies within gamma_(d+2) |x - y|^2 <= 2 gamma_(d+2) N of the
+// real squared distance. Altogether the exact sum lies within (4d + 16) u N of s
+// (to first order in u); twice that is the slack used, and each operation that
+// underflows adds at most half the smallest subnormal, covered by `tiny`.
+MatrixSearch::MatrixSearch(const PointIndex& index_, Dgemm dgemm_)
+    : index(index_),
+      dgemm(dgemm_),
+      rows(index_.size()),
+      cols(index_.dims()),
+      mean(cols, 0.0),
+      centred(rows * cols),
+      norm2(rows, 0.0),
+      slack(2.0 * static_cast<double>(4 * cols + 16) * std::numeric_limits<double>::epsilon() / 2) {
+    for (std::uint64_t a = 0; a < cols; ++a) {
+        const std::span<const double> axis = index.axis(a);
+        double sum = 0.0;
+        for (const double v : axis) {
+            sum += v;
+        }
+        mean[a] = rows == 0 ? 0.0 : sum / static_cast<double>(rows);
+        for (std::uint64_t p = 0; p < rows; ++p) {
+            const double c = axis[p] - mean[a];
+            centred[a * rows + p] = c;
+            norm2[p] += c * c;
+        }
+    }
+}
+
+std::vector<double> MatrixSearch::queries_at(std::span<const std::uint64_t> positions) const {
+    std::vector<double> out(positions.size() * cols);
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        index.copy_point(positions[i], std::span<double>(out).subspan(i * cols, cols));
+    }
+    return out;
+}
+
+template <class Visit>
+void MatrixSearch::for_each_estimate(std::span<const double> queries, std::uint64_t count, std::span<double> bound,
+                                     Visit&& visit) const {
+    // The queries centred, axis by axis, with their squared norms.
+    std::vector<double> q(count * cols);
+    std::vector<double> qnorm2(count, 0.0);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        for (std::uint64_t a = 0; a < cols; ++a) {
+            const double c = queries[i * cols + a] - mean[a];
+            q[a * count + i] = c;
+            qnorm2[i] += c * c;
+        }
+    }
+    const double tiny = static_cast<double>(8 * cols + 32) * std::numeric_limits<double>::denorm_min();
+    const std::uint64_t points_per_product = point_block(count);
+    std::vector<double> product(count * std::min(points_per_product, rows));
+    std::vector<double> lower(count);
+    char no_transpose = 'N';
+    char transpose = 'T';
+    double one = 1.0;
+    double zero = 0.0;
+    int m = blas_int(count);
+    int k = blas_int(cols);
+    int ld_q = std::max(m, 1);
+    int ld_points = blas_int(rows);
+    for (std::uint64_t begin = 0; begin < rows; begin += points_per_product) {
+        const std::uint64_t block = std::min(points_per_product, rows - begin);
+        int n = blas_int(block);
+        // product(i, j) = q_i . p_(begin + j), column by column.
+        dgemm(&no_transpose, &transpose, &m, &n, &k, &one, q.data(), &ld_q, const_cast<double*>(centred.data() + begin),
+              &ld_points, &zero, product.data(), &ld_q);
+        for (std::uint64_t j = 0; j < block; ++j) {
+            const std::uint64_t p = begin + j;
+            const double* column = product.data() + j * count;
+            // Lower bounds for the whole column first, a loop the compiler vectorises;
+            // most of them exceed their query's bound, often all of a column's.
+            bool any = false;
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const double n2 = qnorm2[i] + norm2[p];
+                lower[i] = (n2 - 2.0 * column[i]) - (slack * n2 + tiny);
+                any |= lower[i] <= bound[i];
+            }
+            if (!any) {
+                continue;
+            }
+            for (std::uint64_t i = 0; i < count; ++i) {
+                if (lower[i] <= bound[i]) {
+                    const double n2 = qnorm2[i] + norm2[p];
+                    const double estimate = n2 - 2.0 * column[i];
+                    visit(i, p, lower[i], estimate + (slack * n2 + tiny));
+                }
+            }
+        }
+    }
+}
+
+void MatrixSearch::k_nearest(std::span<const double> queries, std::uint64_t count, std::uint64_t k, double r2,
+                             std::vector<std::vector<PointIndex::Hit>>& nearest) const {
+    nearest.assign(count, {});
+    if (count == 0 || rows == 0 || k == 0 || std::isnan(r2)) {
+        return;
+    }
+    // Per query: the k smallest upper bounds seen (a max-heap), whose largest bounds
+    // the k-th nearest distance from above, and the points that may lie below it.
+    std::vector<std::vector<double>> uppers(count);
+    std::vector<std::vector<Candidate>> candidates(count);
+    std::vector<double> bound(count, r2);  // min(r2, the k-th smallest upper bound)
+    const std::size_t keep_up_to = 4 * k + 256;
+    for_each_estimate(queries, count, bound, [&](std::uint64_t i, std::uint64_t p, double lower, double upper) {
+        std::vector<double>& heap = uppers[i];
+        if (heap.size() < k) {
+            heap.push_back(upper);
+            std::push_heap(heap.begin(), heap.end());
+        } else if (upper < heap.front()) {
+            std::pop_heap(heap.begin(), heap.end());
+            heap.back() = upper;
+            std::push_heap(heap.begin(), heap.end());
+        }
+        if (heap.size() == k) {
+            bound[i] = std::min(r2, heap.front());
+        }
+        if (lower <= bound[i]) {
+            candidates[i].push_back({lower, p});
+            prune(candidates[i], bound[i], keep_up_to);
+        }
+    });
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::span<const double> query = queries.subspan(i * cols, cols);
+        std::vector<PointIndex::Hit>& hits = nearest[i];
+        for (const Candidate& c : candidates[i]) {
+            if (c.lower <= bound[i]) {
+                const double d2 = index.dist2_to(query, c.position);
+                if (d2 <= r2) {
+                    hits.push_back({d2, c.position});
+                }
+            }
+        }
+        const auto kept = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(k, hits.size()));
+        std::partial_sort(hits.begin(), hits.begin() + kept, hits.end(), [](const auto& a, const auto& b) {
+            return a.dist2 < b.dist2 || (a.dist2 == b.dist2 && a.position < b.position);
+        });
+        hits.resize(static_cast<std::size_t>(kept));
+    }
+}
+
+void MatrixSearch::min_reach(std::span<const double> queries, std::uint64_t count, double r2,
+                             std::span<const double> start, std::span<double> reach) const {
+    // Per query: an upper bound on its reach, from points certainly within r2, and
+    // the points whose lower bound on their reach lies below it. A point's distance
+    // must lie below both that bound and r2 to matter.
+    std::vector<double> best(count);
+    std::vector<double> bound(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        best[i] = std::isnan(start[i]) ? kInf : start[i];
+        bound[i] = std::min(best[i], r2);
+    }
+    std::vector<std::vector<Candidate>> candidates(count);
+    if (!std::isnan(r2)) {
+        for_each_estimate(queries, count, bound, [&](std::uint64_t i, std::uint64_t p, double lower, double upper) {
+            const double threshold = index.value_at(p);
+            if (std::isnan(threshold)) {
+                return;
+            }
+            if (upper <= r2 && std::max(threshold, upper) < best[i]) {
+                best[i] = std::max(threshold, upper);
+                bound[i] = std::min(best[i], r2);
+            }
+            const double lower_reach = std::max(threshold, lower);
+            if (lower_reach <= best[i]) {
+                candidates[i].push_back({lower_reach, p});
+                prune(candidates[i], best[i], 256);
+            }
+        });
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::span<const double> query = queries.subspan(i * cols, cols);
+        double found = start[i];
+        for (const Candidate& c : candidates[i]) {
+            if (c.lower > best[i] || !(std::isnan(found) || c.lower < found)) {
+                continue;
+            }
+            const double d2 = index.dist2_to(query, c.position);
+            if (d2 <= r2) {
+                const double r = std::max(index.value_at(c.position), d2);
+                found = std::isnan(found) ? r : std::min(found, r);
+            }
+        }
+        reach[i] = found;
+    }
+}
+
+}  // namespace qeldo

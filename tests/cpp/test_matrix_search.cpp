@@ -1,0 +1,181 @@
+// The searches by matrix products against the tree's: the same distances, the same
+// reaches and the same scores, bit for bit, on data chosen to strain the rounding
+// bound (far from the origin, duplicated, on a grid where distances hit radii
+// exactly, stretched, in many dimensions).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "qeldo/matrix_search.hpp"
+#include "qeldo/point_index.hpp"
+#include "qeldo/qeldo.hpp"
+#include "qeldo/scaling.hpp"
+#include "reference_blas.hpp"
+#include "run_helpers.hpp"
+#include "seeded_data.hpp"
+
+namespace {
+
+using namespace seeded;
+using qeldo::PointIndex;
+
+struct Case {
+    const char* name;
+    Kind kind;
+    std::uint64_t rows;
+    std::uint64_t cols;
+    std::uint64_t min_pts;
+    double offset;       // added to every coordinate
+    bool split = false;  // then added to half of the rows and taken from the others
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+Points draw_case(const Case& c, std::uint64_t seed = 5) {
+    DataSource source(c.kind, c.cols, seed);
+    Points x = source.draw_data(c.rows);
+    for (std::uint64_t i = 0; i < x.rows; ++i) {
+        for (std::uint64_t a = 0; a < x.cols; ++a) {
+            x.values[i * x.cols + a] += c.split && i % 2 == 1 ? -c.offset : c.offset;
+        }
+    }
+    return x;
+}
+
+qeldo::RunControl control_for(qeldo::Algorithm algorithm, unsigned threads) {
+    qeldo::RunControl control = run_helpers::silent(threads);
+    control.search = {algorithm, qeldo::linked_dgemm()};
+    return control;
+}
+
+// Squared radii at which the search is cut: none, the data's own distances (which
+// land on them exactly), and a small one.
+std::vector<double> cut_offs(const PointIndex& index) {
+    std::vector<double> p0(index.dims()), p1(index.dims());
+    index.copy_point(0, p0);
+    index.copy_point(index.size() - 1, p1);
+    const double d2 = index.dist2_to(p0, index.size() - 1);
+    return {std::numeric_limits<double>::infinity(), d2, d2 / 16, 0.0};
+}
+
+class MatrixSearchCase : public ::testing::TestWithParam<Case> {};
+
+TEST_P(MatrixSearchCase, NearestAndReachAreTheTreesBitForBit) {
+    const Case& c = GetParam();
+    const Points x = draw_case(c);
+    const double scale = qeldo::power_of_two_scale(qeldo::largest_magnitude(x.values));
+    PointIndex index(x.values, x.rows, x.cols, scale);
+    const qeldo::MatrixSearch search(index, qeldo::linked_dgemm());
+
+    std::vector<std::uint64_t> positions(index.size());
+    for (std::uint64_t p = 0; p < index.size(); ++p) {
+        positions[p] = p;
+    }
+    const std::vector<double> queries = search.queries_at(positions);
+    const std::uint64_t k = c.min_pts + 1;
+    std::vector<double> thresholds(index.size(), kNaN);
+    for (const double r2 : cut_offs(index)) {
+        std::vector<std::vector<PointIndex::Hit>> found;
+        search.k_nearest(queries, index.size(), k, r2, found);
+        std::vector<PointIndex::Hit> expected;
+        std::vector<double> point(index.dims());
+        for (std::uint64_t p = 0; p < index.size(); ++p) {
+            index.copy_point(p, point);
+            index.k_nearest(point, k, r2, expected);
+            ASSERT_EQ(found[p].size(), expected.size()) << "position " << p << ", r2 " << r2;
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                // Points tied at a distance may be listed in another order; their distances may not.
+                ASSERT_EQ(found[p][i].dist2, expected[i].dist2) << "position " << p << ", hit " << i;
+            }
+            if (std::isinf(r2) && expected.size() == k) {
+                thresholds[p] = expected.back().dist2;
+            }
+        }
+    }
+
+    // Reaches, with the thresholds as the index's values: of its own points, with
+    // their thresholds as starts, and of new points, without.
+    index.set_values(thresholds);
+    DataSource source(c.kind, c.cols, 17);
+    Points fresh = source.draw_queries(x);
+    for (double& v : fresh.values) {
+        v = (v + c.offset) * scale;
+    }
+    for (const double r2 : cut_offs(index)) {
+        std::vector<double> reach(index.size());
+        search.min_reach(queries, index.size(), r2, thresholds, reach);
+        for (std::uint64_t p = 0; p < index.size(); ++p) {
+            const std::span<const double> q(queries.data() + p * c.cols, c.cols);
+            const double own = thresholds[p];
+            const double expected = index.min_reach_dist2(q, r2, std::isnan(own) ? std::nullopt : std::optional(own));
+            ASSERT_TRUE(run_helpers::identical({reach[p]}, {expected})) << "position " << p << ", r2 " << r2;
+        }
+        std::vector<double> none(fresh.rows, kNaN), new_reach(fresh.rows);
+        search.min_reach(fresh.values, fresh.rows, r2, none, new_reach);
+        for (std::uint64_t i = 0; i < fresh.rows; ++i) {
+            const double expected = index.min_reach_dist2(fresh.row(i), r2, std::nullopt);
+            ASSERT_TRUE(run_helpers::identical({new_reach[i]}, {expected})) << "query " << i << ", r2 " << r2;
+        }
+    }
+}
+
+TEST_P(MatrixSearchCase, FitAndPredictScoreAsTheTreeOnAnyThreadCount) {
+    const Case& c = GetParam();
+    const Points x = draw_case(c);
+    DataSource source(c.kind, c.cols, 23);
+    const std::vector<double> eps_space = source.draw_eps_space(7);
+    Points queries = source.draw_queries(x);
+    for (double& v : queries.values) {
+        v += c.offset;
+    }
+    qeldo::QELDO tree(eps_space, c.min_pts);
+    const auto scores = tree.fit_predict(x.values, x.rows, x.cols, control_for(qeldo::Algorithm::kd_tree, 1));
+    const auto predicted = tree.predict(queries.values, queries.rows, queries.cols,
+                                        control_for(qeldo::Algorithm::kd_tree, 1));
+    for (const unsigned threads : {1u, 3u}) {
+        const qeldo::RunControl control = control_for(qeldo::Algorithm::brute, threads);
+        qeldo::QELDO products(eps_space, c.min_pts);
+        EXPECT_TRUE(run_helpers::identical(products.fit_predict(x.values, x.rows, x.cols, control), scores));
+        EXPECT_TRUE(run_helpers::identical(products.predict(queries.values, queries.rows, queries.cols, control),
+                                           predicted));
+        const qeldo::CoreDistances by_products = qeldo::core_distances(x.values, x.rows, x.cols, c.min_pts, control);
+        const qeldo::CoreDistances by_tree = qeldo::core_distances(x.values, x.rows, x.cols, c.min_pts,
+                                                                  control_for(qeldo::Algorithm::kd_tree, 1));
+        EXPECT_TRUE(run_helpers::identical(by_products.dist2, by_tree.dist2));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, MatrixSearchCase,
+    ::testing::Values(
+        Case{"Gaussian2D", Kind::Gaussian, 150, 2, 3, 0.0}, Case{"Clustered20D", Kind::Clustered, 200, 20, 5, 0.0},
+        // Far from the origin: the centring is what keeps the estimates useful.
+        Case{"FarOffset40D", Kind::Gaussian, 160, 40, 4, 1e6},
+        // Two groups far apart: centring leaves norms 10^18 times the distances
+        // within a group, so the estimates settle almost nothing there.
+        Case{"TwoFarGroups20D", Kind::Gaussian, 160, 20, 4, 1e9, true},
+        Case{"Duplicates30D", Kind::Duplicates, 180, 30, 6, 0.0},
+        // Integer coordinates and radii: distances equal radii exactly.
+        Case{"Grid24D", Kind::Grid, 150, 24, 3, 0.0}, Case{"Stretched16D", Kind::Stretched, 150, 16, 2, 0.0},
+        Case{"ConstantColumns33D", Kind::ConstantColumns, 120, 33, 4, 0.0},
+        // More neighbours than the fit keeps lists for: the second pass searches.
+        Case{"ManyNeighbours20D", Kind::Clustered, 260, 20, 70, 0.0},
+        Case{"Wide300D", Kind::Clustered, 90, 300, 5, 0.0}, Case{"FewerPointsThanMinPts", Kind::Gaussian, 6, 18, 9, 0.0}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(MatrixSearchChoice, AutomaticByDimensionsAndRefusedWithoutBlas) {
+    const qeldo::SearchOptions automatic{qeldo::Algorithm::automatic, qeldo::linked_dgemm()};
+    EXPECT_FALSE(qeldo::use_matrix_products(automatic, 1000, 3));
+    EXPECT_FALSE(qeldo::use_matrix_products(automatic, 1000, 32));
+    EXPECT_TRUE(qeldo::use_matrix_products(automatic, 1000, 200));
+    EXPECT_FALSE(qeldo::use_matrix_products({qeldo::Algorithm::automatic, nullptr}, 1000, 200));
+    EXPECT_FALSE(qeldo::use_matrix_products({qeldo::Algorithm::kd_tree, qeldo::linked_dgemm()}, 1000, 200));
+    EXPECT_TRUE(qeldo::use_matrix_products({qeldo::Algorithm::brute, qeldo::linked_dgemm()}, 1000, 2));
+    EXPECT_THROW(qeldo::use_matrix_products({qeldo::Algorithm::brute, nullptr}, 1000, 2), std::invalid_argument);
+}
+
+}  // namespace
