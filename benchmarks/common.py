@@ -45,8 +45,14 @@ def utc_now() -> str:
 def cpu_description() -> str:
     name = "unknown"
     try:
-        name = next((line.split(":", 1)[1].strip() for line in Path("/proc/cpuinfo").read_text().splitlines()
-                     if line.startswith("model name")), name)
+        name = next(
+            (
+                line.split(":", 1)[1].strip()
+                for line in Path("/proc/cpuinfo").read_text().splitlines()
+                if line.startswith("model name")
+            ),
+            name,
+        )
     except OSError:
         pass
     return f"{name}, {os.cpu_count()} cores"
@@ -75,8 +81,9 @@ def source_commit(folder: Path) -> str:
     """The commit of the tree `folder` is in: the package's version does not move
     with every change, the commit says which sources were measured."""
     try:
-        commit = subprocess.run(["git", "-C", str(folder), "describe", "--always", "--dirty"],
-                                capture_output=True, text=True, timeout=10).stdout.strip()
+        commit = subprocess.run(
+            ["git", "-C", str(folder), "describe", "--always", "--dirty"], capture_output=True, text=True, timeout=10
+        ).stdout.strip()
     except (OSError, subprocess.SubprocessError):
         commit = ""
     return commit or "unknown"

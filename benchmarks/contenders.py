@@ -180,7 +180,9 @@ def predict_ckdtree(model: Any, X_new: np.ndarray, eps: np.ndarray) -> np.ndarra
     neighbours = tree.query_ball_point(X_new, float(eps.max()), return_sorted=False, workers=workers)
     counts = np.fromiter(map(len, neighbours), dtype=np.intp, count=len(neighbours))
     indptr = np.concatenate([[0], np.cumsum(counts)])
-    indices = np.concatenate([np.asarray(row, dtype=np.intp) for row in neighbours]) if indptr[-1] else np.empty(0, np.intp)
+    indices = (
+        np.concatenate([np.asarray(row, dtype=np.intp) for row in neighbours]) if indptr[-1] else np.empty(0, np.intp)
+    )
     del neighbours
     rows = np.repeat(np.arange(len(X_new)), counts)
     # query_ball_point gives no distances: recompute them one axis at a time.
@@ -254,46 +256,109 @@ CONTENDERS = [
     Contender("sklearn NearestNeighbors", "score", ("sklearn.neighbors",), score=score_sklearn, bytes_per_pair=56),
     Contender("scipy cKDTree", "score", ("scipy.spatial",), score=score_ckdtree, bytes_per_pair=48),
     Contender(
-        "qeldo_cpp", "predict", ("qeldo_cpp",), fit=fit_qeldo, predict=predict_qeldo, peer=False,
+        "qeldo_cpp",
+        "predict",
+        ("qeldo_cpp",),
+        fit=fit_qeldo,
+        predict=predict_qeldo,
+        peer=False,
     ),
     Contender(
-        "sklearn NearestNeighbors", "predict", ("sklearn.neighbors",), fit=fit_sklearn, predict=predict_sklearn,
+        "sklearn NearestNeighbors",
+        "predict",
+        ("sklearn.neighbors",),
+        fit=fit_sklearn,
+        predict=predict_sklearn,
         bytes_per_new_pair=48,
     ),
     Contender(
-        "scipy cKDTree", "predict", ("scipy.spatial",), fit=fit_ckdtree, predict=predict_ckdtree,
+        "scipy cKDTree",
+        "predict",
+        ("scipy.spatial",),
+        fit=fit_ckdtree,
+        predict=predict_ckdtree,
         bytes_per_new_pair=72,
     ),
     # Every core: the engine with n_jobs=-1 first, the reference of its table.
-    Contender(ENGINE_ALL, "score", ("qeldo._engine",), score=partial(score_engine, n_jobs=-1),
-              peer=False, table=ALL_CORES, all_cores=True),
+    Contender(
+        ENGINE_ALL,
+        "score",
+        ("qeldo._engine",),
+        score=partial(score_engine, n_jobs=-1),
+        peer=False,
+        table=ALL_CORES,
+        all_cores=True,
+    ),
     # Its threads' allocations peak higher than one thread's: 3.6 GB at 4.9e7 pairs, 19.5 GB
     # at 3e8, where a third run in the same process ran out of a 22 GB address space.
-    Contender("sklearn NearestNeighbors n_jobs=-1", "score", ("sklearn.neighbors",),
-              score=partial(score_sklearn, n_jobs=-1), bytes_per_pair=70, table=ALL_CORES, all_cores=True),
-    Contender("scipy cKDTree workers=-1", "score", ("scipy.spatial",), score=partial(score_ckdtree, workers=-1),
-              bytes_per_pair=48, table=ALL_CORES, all_cores=True),
-    Contender(ENGINE_ALL, "predict", ("qeldo._engine",), fit=partial(fit_engine, n_jobs=-1),
-              predict=predict_engine, peer=False, table=ALL_CORES, all_cores=True),
-    Contender("sklearn NearestNeighbors n_jobs=-1", "predict", ("sklearn.neighbors",),
-              fit=partial(fit_sklearn, n_jobs=-1), predict=predict_sklearn, bytes_per_new_pair=48,
-              table=ALL_CORES, all_cores=True),
-    Contender("scipy cKDTree workers=-1", "predict", ("scipy.spatial",), fit=partial(fit_ckdtree, workers=-1),
-              predict=predict_ckdtree, bytes_per_new_pair=72, table=ALL_CORES, all_cores=True),
-    Contender(ENGINE_ONE, "score", ("qeldo._engine",), score=partial(score_engine, n_jobs=1),
-              peer=False, table=THREADS),
-    Contender(ENGINE_TWO, "score", ("qeldo._engine",), score=partial(score_engine, n_jobs=2),
-              peer=False, table=THREADS),
+    Contender(
+        "sklearn NearestNeighbors n_jobs=-1",
+        "score",
+        ("sklearn.neighbors",),
+        score=partial(score_sklearn, n_jobs=-1),
+        bytes_per_pair=70,
+        table=ALL_CORES,
+        all_cores=True,
+    ),
+    Contender(
+        "scipy cKDTree workers=-1",
+        "score",
+        ("scipy.spatial",),
+        score=partial(score_ckdtree, workers=-1),
+        bytes_per_pair=48,
+        table=ALL_CORES,
+        all_cores=True,
+    ),
+    Contender(
+        ENGINE_ALL,
+        "predict",
+        ("qeldo._engine",),
+        fit=partial(fit_engine, n_jobs=-1),
+        predict=predict_engine,
+        peer=False,
+        table=ALL_CORES,
+        all_cores=True,
+    ),
+    Contender(
+        "sklearn NearestNeighbors n_jobs=-1",
+        "predict",
+        ("sklearn.neighbors",),
+        fit=partial(fit_sklearn, n_jobs=-1),
+        predict=predict_sklearn,
+        bytes_per_new_pair=48,
+        table=ALL_CORES,
+        all_cores=True,
+    ),
+    Contender(
+        "scipy cKDTree workers=-1",
+        "predict",
+        ("scipy.spatial",),
+        fit=partial(fit_ckdtree, workers=-1),
+        predict=predict_ckdtree,
+        bytes_per_new_pair=72,
+        table=ALL_CORES,
+        all_cores=True,
+    ),
+    Contender(
+        ENGINE_ONE, "score", ("qeldo._engine",), score=partial(score_engine, n_jobs=1), peer=False, table=THREADS
+    ),
+    Contender(
+        ENGINE_TWO, "score", ("qeldo._engine",), score=partial(score_engine, n_jobs=2), peer=False, table=THREADS
+    ),
     # pykdtree's query runs on OpenMP's threads; the child's OMP_NUM_THREADS sets how many.
     Contender("pykdtree, one thread", KNN, ("pykdtree.kdtree",), score=knn_pykdtree, table=FLOOR),
-    Contender("scipy cKDTree workers=1", KNN, ("scipy.spatial",), score=partial(knn_ckdtree, workers=1),
-              table=FLOOR),
+    Contender("scipy cKDTree workers=1", KNN, ("scipy.spatial",), score=partial(knn_ckdtree, workers=1), table=FLOOR),
     Contender("pykdtree, all cores", KNN, ("pykdtree.kdtree",), score=knn_pykdtree, table=FLOOR, all_cores=True),
-    Contender("scipy cKDTree workers=-1", KNN, ("scipy.spatial",), score=partial(knn_ckdtree, workers=-1),
-              table=FLOOR, all_cores=True),
+    Contender(
+        "scipy cKDTree workers=-1",
+        KNN,
+        ("scipy.spatial",),
+        score=partial(knn_ckdtree, workers=-1),
+        table=FLOOR,
+        all_cores=True,
+    ),
 ]
 
 
 def contender_key(c: Contender) -> str:
     return f"{c.task}:{c.name}"
-

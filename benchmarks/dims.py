@@ -192,8 +192,15 @@ def main():
         f"Measured by `python benchmarks/dims.py` on {utc_now()} "
         f"({versions(('qeldo_cpp', 'scikit-learn', 'scipy', 'numpy', 'pykdtree'))}), one thread each."
     )
-    DIMS_PATH.write_text("# Fit time by dimension\n\n" + (__doc__ or "") + "\n" + note + "\n\n" + "\n".join(lines) + "\n")
-    replace_section(README_PATH, README_BEGIN, README_END, README_BEGIN + "\n" + "\n".join(lines) + "\n\n" + note + "\n" + README_END)
+    DIMS_PATH.write_text(
+        "# Fit time by dimension\n\n" + (__doc__ or "") + "\n" + note + "\n\n" + "\n".join(lines) + "\n"
+    )
+    replace_section(
+        README_PATH,
+        README_BEGIN,
+        README_END,
+        README_BEGIN + "\n" + "\n".join(lines) + "\n\n" + note + "\n" + README_END,
+    )
 
 
 if __name__ == "__main__":

@@ -106,8 +106,16 @@ def child_main(key: str, workdir: Path, repeats: int, address_space: int) -> Non
     save_state(state_path, state)
 
 
-def time_calls(contender: Contender, X: np.ndarray, X_new: np.ndarray | None, eps: np.ndarray, min_pts: int,
-               repeats: int, workdir: Path, state: dict[str, Any]) -> None:
+def time_calls(
+    contender: Contender,
+    X: np.ndarray,
+    X_new: np.ndarray | None,
+    eps: np.ndarray,
+    min_pts: int,
+    repeats: int,
+    workdir: Path,
+    state: dict[str, Any],
+) -> None:
     """The fit once for a predict row, then the scoring call up to `repeats` times,
     saving the state after each and the first run's scores."""
     state_path = workdir / "state.json"
@@ -236,9 +244,18 @@ def run_child(c: Contender, workdir: Path, limits: Limits) -> Outcome:
     for stale in (state_path, workdir / "scores.npy"):
         stale.unlink(missing_ok=True)
     stderr_path = workdir / "stderr.txt"
-    cmd = [sys.executable, str(ENTRY_POINT), "--child", contender_key(c),
-           "--workdir", str(workdir), "--repeats", str(limits.repeats),
-           "--address-space", str(int(limits.memory_budget + ADDRESS_SPACE_MARGIN))]
+    cmd = [
+        sys.executable,
+        str(ENTRY_POINT),
+        "--child",
+        contender_key(c),
+        "--workdir",
+        str(workdir),
+        "--repeats",
+        str(limits.repeats),
+        "--address-space",
+        str(int(limits.memory_budget + ADDRESS_SPACE_MARGIN)),
+    ]
     wait_until_quiet(limits.quiet_wait)
     outcome.load = os.getloadavg()[0]
     busy, mine, started = busy_cpu_s(), own_cpu_s(), time.monotonic()
@@ -353,8 +370,9 @@ def runs_on(c: Contender, case: Case, tables: set[str], only: set[str] | None) -
     return only is None or contender_key(c) in only
 
 
-def measure(c: Contender, data: CaseData, workdir: Path, limits: Limits, history: History,
-            references: References) -> Outcome:
+def measure(
+    c: Contender, data: CaseData, workdir: Path, limits: Limits, history: History, references: References
+) -> Outcome:
     """One contender on a prepared case, unless its memory or an earlier case's time rules it out."""
     need = memory_estimate(c, data)
     too_slow = hopeless(c, data, history, limits.timeout)
@@ -369,15 +387,19 @@ def measure(c: Contender, data: CaseData, workdir: Path, limits: Limits, history
     return outcome
 
 
-def run_case(case: Case, tables: set[str], limits: Limits, history: History, references: References,
-             only: set[str] | None = None) -> tuple[CaseData, list[Outcome]]:
+def run_case(
+    case: Case, tables: set[str], limits: Limits, history: History, references: References, only: set[str] | None = None
+) -> tuple[CaseData, list[Outcome]]:
     """Runs the case's contenders of these tables, or of them those whose keys are in `only`."""
     workdir = Path(tempfile.mkdtemp(prefix="qeldo-bench-"))
     try:
         data = prepare_case(case, workdir)
-        print(f"\n{case.name}: max_eps {data.max_eps:.4g}, mean neighbours {data.mean_neighbours:.1f} "
-              f"({data.mean_neighbours / case.n:.2%} of n), {data.pairs:.3g} pairs "
-              f"(data ready in {data.setup_s:.1f} s)", flush=True)
+        print(
+            f"\n{case.name}: max_eps {data.max_eps:.4g}, mean neighbours {data.mean_neighbours:.1f} "
+            f"({data.mean_neighbours / case.n:.2%} of n), {data.pairs:.3g} pairs "
+            f"(data ready in {data.setup_s:.1f} s)",
+            flush=True,
+        )
         outcomes: list[Outcome] = []
         for c in CONTENDERS:
             if not runs_on(c, case, tables, only):
@@ -400,8 +422,11 @@ def run_all(cases: list[Case], tables: set[str], limits: Limits) -> Results:
         again = [{contender_key(o.contender) for o in outcomes if contended(o)} for _, outcomes in results]
         if not any(again):
             break
-        print(f"\nAgain ({attempt + 1} of {limits.retries}): {sum(map(len, again))} rows "
-              f"measured while other processes kept over {CONTENDED} cores busy", flush=True)
+        print(
+            f"\nAgain ({attempt + 1} of {limits.retries}): {sum(map(len, again))} rows "
+            f"measured while other processes kept over {CONTENDED} cores busy",
+            flush=True,
+        )
         for case, refs, keys, (_, outcomes) in zip(cases, references, again, results):
             if not keys:
                 continue

@@ -88,7 +88,9 @@ def add_outliers(inliers: np.ndarray, pool: np.ndarray, rng: np.random.Generator
     return X, np.r_[np.zeros(len(inliers)), np.ones(m)]
 
 
-def classes_against_rest(data, inlier_classes: Callable[[int], list[int]]) -> Callable[[int], tuple[np.ndarray, np.ndarray]]:
+def classes_against_rest(
+    data, inlier_classes: Callable[[int], list[int]]
+) -> Callable[[int], tuple[np.ndarray, np.ndarray]]:
     """Draws of the rows of the given classes plus outliers from the other classes."""
 
     def draw(seed: int) -> tuple[np.ndarray, np.ndarray]:
@@ -192,9 +194,7 @@ def run(setting: Setting, draws: int) -> Result:
             scores, flagged = method_run(X, seed)
             result.aucs[method].append(roc_auc_score(y, scores))
             # Nothing flagged counts as precision 0, not as undefined.
-            precision, recall, f1, _ = precision_recall_fscore_support(
-                y, flagged, average="binary", zero_division=0.0
-            )
+            precision, recall, f1, _ = precision_recall_fscore_support(y, flagged, average="binary", zero_division=0.0)
             result.labels[method].append((float(flagged.mean()), precision, recall, f1))
     return result
 

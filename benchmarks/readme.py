@@ -79,28 +79,45 @@ def summary_table(rows: list[dict[str, str]], task: str, qeldo: str, peers: list
             elif not has_time(r):
                 cells.append(r["time (s)"])
             else:
-                cells.append(f"{seconds(r['time (s)'])} ({r['time ratio']}), "
-                             f"{r['peak (MiB)']} MiB ({r['memory ratio']})")
+                cells.append(
+                    f"{seconds(r['time (s)'])} ({r['time ratio']}), {r['peak (MiB)']} MiB ({r['memory ratio']})"
+                )
         lines.append("| " + " | ".join(cells) + " |")
     return lines
 
 
 def predict_sentence(rows: list[dict[str, str]], qeldo: str, how: str) -> str:
-    mine = [float(r["time (s)"]) for r in rows
-            if r["task"] == "predict" and r["contender"] == qeldo and has_time(r) and case_n(r["case"]) in README_N]
-    ratios = [float(r["time ratio"].rstrip("x").replace(",", "")) for r in rows
-              if r["task"] == "predict" and r["contender"] != qeldo and has_time(r) and r["time ratio"]
-              and case_n(r["case"]) in README_N]
+    mine = [
+        float(r["time (s)"])
+        for r in rows
+        if r["task"] == "predict" and r["contender"] == qeldo and has_time(r) and case_n(r["case"]) in README_N
+    ]
+    ratios = [
+        float(r["time ratio"].rstrip("x").replace(",", ""))
+        for r in rows
+        if r["task"] == "predict"
+        and r["contender"] != qeldo
+        and has_time(r)
+        and r["time ratio"]
+        and case_n(r["case"]) in README_N
+    ]
     if not mine or not ratios:
         return ""
-    return (f"Predicting {N_NEW:,} new points{how} takes {min(mine):.2g} to {max(mine):.2g} s, "
-            f"{min(ratios):g} to {max(ratios):g} times faster than the peers.")
+    return (
+        f"Predicting {N_NEW:,} new points{how} takes {min(mine):.2g} to {max(mine):.2g} s, "
+        f"{min(ratios):g} to {max(ratios):g} times faster than the peers."
+    )
 
 
 def agreement_sentence(rows: list[dict[str, str]], qeldo: str, label: str) -> str:
-    differ = [f"{short_case(r['case'])} {r['task']} {r['contender']}: {scores_column(r)}" for r in rows
-              if r["contender"] != qeldo and has_time(r) and case_n(r["case"]) in README_N
-              and scores_column(r) not in ("identical", "(reference)")]
+    differ = [
+        f"{short_case(r['case'])} {r['task']} {r['contender']}: {scores_column(r)}"
+        for r in rows
+        if r["contender"] != qeldo
+        and has_time(r)
+        and case_n(r["case"]) in README_N
+        and scores_column(r) not in ("identical", "(reference)")
+    ]
     if not differ:
         return f"All peers' scores were identical to {label}'s."
     return f"Scores that were not identical to {label}'s: " + "; ".join(differ) + "."
@@ -108,34 +125,68 @@ def agreement_sentence(rows: list[dict[str, str]], qeldo: str, label: str) -> st
 
 def one_thread_readme(section: str) -> list[str]:
     rows = table_with(section, "task", "contender", "time ratio")
-    lines = ["every process on one thread, scoring every point: time, then peak resident memory of the whole "
-             "process, interpreter and data included; in brackets the peer's ratio to `qeldo_cpp`.", ""]
-    lines += summary_table(rows, "score", "qeldo_cpp", [
-        ("sklearn NearestNeighbors", "NearestNeighbors + NumPy"),
-        ("scipy cKDTree", "cKDTree + NumPy"),
-        ("sklearn DBSCAN x30", "DBSCAN x30"),
-    ])
-    lines += ["", " ".join(filter(None, [agreement_sentence(rows, "qeldo_cpp", "`qeldo_cpp`"),
-                                         predict_sentence(rows, "qeldo_cpp", "")]))]
+    lines = [
+        "every process on one thread, scoring every point: time, then peak resident memory of the whole "
+        "process, interpreter and data included; in brackets the peer's ratio to `qeldo_cpp`.",
+        "",
+    ]
+    lines += summary_table(
+        rows,
+        "score",
+        "qeldo_cpp",
+        [
+            ("sklearn NearestNeighbors", "NearestNeighbors + NumPy"),
+            ("scipy cKDTree", "cKDTree + NumPy"),
+            ("sklearn DBSCAN x30", "DBSCAN x30"),
+        ],
+    )
+    lines += [
+        "",
+        " ".join(
+            filter(
+                None, [agreement_sentence(rows, "qeldo_cpp", "`qeldo_cpp`"), predict_sentence(rows, "qeldo_cpp", "")]
+            )
+        ),
+    ]
     return lines
 
 
 def all_cores_readme(section: str) -> list[str]:
     rows = table_with(section, "task", "contender", "time ratio")
-    lines = ["every core (`n_jobs=-1` for qeldo's engine and scikit-learn, `workers=-1` for cKDTree's "
-             "queries), scoring every point, read the same way; the peers' NumPy steps and cKDTree's pair "
-             "search have no parallel option.", ""]
-    lines += summary_table(rows, "score", ENGINE_ALL, [
-        ("sklearn NearestNeighbors n_jobs=-1", "NearestNeighbors n_jobs=-1 + NumPy"),
-        ("scipy cKDTree workers=-1", "cKDTree workers=-1 + NumPy"),
-    ])
-    lines += ["", " ".join(filter(None, [agreement_sentence(rows, ENGINE_ALL, "the engine"),
-                                         predict_sentence(rows, ENGINE_ALL, " with every core")]))]
+    lines = [
+        "every core (`n_jobs=-1` for qeldo's engine and scikit-learn, `workers=-1` for cKDTree's "
+        "queries), scoring every point, read the same way; the peers' NumPy steps and cKDTree's pair "
+        "search have no parallel option.",
+        "",
+    ]
+    lines += summary_table(
+        rows,
+        "score",
+        ENGINE_ALL,
+        [
+            ("sklearn NearestNeighbors n_jobs=-1", "NearestNeighbors n_jobs=-1 + NumPy"),
+            ("scipy cKDTree workers=-1", "cKDTree workers=-1 + NumPy"),
+        ],
+    )
+    lines += [
+        "",
+        " ".join(
+            filter(
+                None,
+                [
+                    agreement_sentence(rows, ENGINE_ALL, "the engine"),
+                    predict_sentence(rows, ENGINE_ALL, " with every core"),
+                ],
+            )
+        ),
+    ]
     lines += fit_table(section)
     others = re.search(r"\| cores busy with other processes while each ran \| (.+?) \|", section)
     if others:
-        lines += ["", f"Cores kept busy by other processes while each process of this run ran, on average: "
-                      f"{others.group(1)}."]
+        lines += [
+            "",
+            f"Cores kept busy by other processes while each process of this run ran, on average: {others.group(1)}.",
+        ]
     return lines
 
 

@@ -69,8 +69,10 @@ def header(title: str, results: Results, total_s: float, argv: list[str]) -> lis
         "|---|---:|---:|---:|---:|",
     ]
     for data, _ in results:
-        lines.append(f"| {data.case.name} | {data.max_eps:.4g} | {data.mean_neighbours:,.1f} | "
-                     f"{data.mean_neighbours / data.case.n:.2%} | {data.pairs:.3g} |")
+        lines.append(
+            f"| {data.case.name} | {data.max_eps:.4g} | {data.mean_neighbours:,.1f} | "
+            f"{data.mean_neighbours / data.case.n:.2%} | {data.pairs:.3g} |"
+        )
     return lines + [""]
 
 
@@ -119,8 +121,10 @@ def scores_table(results: Results, table: str, reference: str, limits: Limits) -
 def retries_text(limits: Limits) -> str:
     if not limits.retries:
         return ""
-    return (f" A row whose process ran while other processes kept over {CONTENDED} cores busy was "
-            f"measured again, up to {limits.retries} more times, in a new process; the row is the faster attempt.")
+    return (
+        f" A row whose process ran while other processes kept over {CONTENDED} cores busy was "
+        f"measured again, up to {limits.retries} more times, in a new process; the row is the faster attempt."
+    )
 
 
 def one_thread_section(results: Results, limits: Limits, total_s: float, argv: list[str]) -> str:
@@ -158,7 +162,8 @@ def threads_table(results: Results) -> list[str]:
         lines.append(
             f"| {data.case.name} | {best(one):.3f} | {best_cpu(one)} | {best(two):.3f} | {best_cpu(two)} "
             f"| {ratio(best(two) / best(one))} | {mib(one.peak_rss)} / {mib(two.peak_rss)} "
-            f"| {one.agreement or '(reference)'}; {two.agreement} | {others_cell(one)}; {others_cell(two)} |")
+            f"| {one.agreement or '(reference)'}; {two.agreement} | {others_cell(one)}; {others_cell(two)} |"
+        )
     return lines + [""]
 
 
@@ -191,8 +196,10 @@ def kept_table(results: Results) -> list[str]:
         for o in outcomes:
             if o.kept_rss is None or o.fit_time is None:
                 continue
-            lines.append(f"| {data.case.name} | {o.contender.name} | {o.fit_time:.3f} | {o.kept_rss / 2**20:,.1f} "
-                         f"| {o.kept_rss / data.case.n:,.0f} | {8 * data.case.d} |")
+            lines.append(
+                f"| {data.case.name} | {o.contender.name} | {o.fit_time:.3f} | {o.kept_rss / 2**20:,.1f} "
+                f"| {o.kept_rss / data.case.n:,.0f} | {8 * data.case.d} |"
+            )
     return lines + [""]
 
 
@@ -273,5 +280,11 @@ def merge_into(path: Path, sections: dict[str, str]) -> None:
     """Writes these sections to path, keeping its sections of the groups that did not run."""
     kept = split_sections(path.read_text()) if path.exists() else {}
     path.write_text(join_sections({**kept, **sections}))
-    print(f"written to {path}" + (f" (kept its {', '.join(k for k in kept if k not in sections)} section)"
-                                  if set(kept) - set(sections) else ""))
+    print(
+        f"written to {path}"
+        + (
+            f" (kept its {', '.join(k for k in kept if k not in sections)} section)"
+            if set(kept) - set(sections)
+            else ""
+        )
+    )

@@ -44,27 +44,57 @@ README_PATH = HERE.parent / "README.md"
 def parse_args() -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="small cases only; writes nothing unless --output")
-    parser.add_argument("--output", type=Path,
-                        help=f"merge the Markdown report into this file (default for a full run: {RESULTS_PATH}, "
-                             "which also rewrites README's tables)")
-    parser.add_argument("--only", metavar="SUBSTRING", help='run the cases whose name contains this, e.g. "n=20000 d=3"')
-    parser.add_argument("--group", choices=sorted(GROUPS), action="append",
-                        help="run this group of contenders only (may be given twice; default: both); "
-                             "the other group's section of the output is kept as it was")
+    parser.add_argument(
+        "--output",
+        type=Path,
+        help=f"merge the Markdown report into this file (default for a full run: {RESULTS_PATH}, "
+        "which also rewrites README's tables)",
+    )
+    parser.add_argument(
+        "--only", metavar="SUBSTRING", help='run the cases whose name contains this, e.g. "n=20000 d=3"'
+    )
+    parser.add_argument(
+        "--group",
+        choices=sorted(GROUPS),
+        action="append",
+        help="run this group of contenders only (may be given twice; default: both); "
+        "the other group's section of the output is kept as it was",
+    )
     parser.add_argument("--repeats", type=int, help="timed runs per contender (default 3, 1 with --quick)")
-    parser.add_argument("--memory-budget", type=float, default=MEMORY_BUDGET_GB, metavar="GB",
-                        help=f"skip a contender estimated to need more (default {MEMORY_BUDGET_GB:g})")
-    parser.add_argument("--timeout", type=float, default=RUN_TIMEOUT_S, metavar="S",
-                        help=f"give up on a contender after a step this long (default {RUN_TIMEOUT_S:g})")
-    parser.add_argument("--quiet-wait", type=float, default=0.0, metavar="S",
-                        help="before each contender, wait up to this long for other processes to leave "
-                             "the cores idle (default 0: start at once)")
-    parser.add_argument("--retries", type=int, default=0, metavar="K",
-                        help=f"measure again, up to K more times, each row whose process ran while other "
-                             f"processes kept over {CONTENDED} cores busy; keep the faster (default 0)")
+    parser.add_argument(
+        "--memory-budget",
+        type=float,
+        default=MEMORY_BUDGET_GB,
+        metavar="GB",
+        help=f"skip a contender estimated to need more (default {MEMORY_BUDGET_GB:g})",
+    )
+    parser.add_argument(
+        "--timeout",
+        type=float,
+        default=RUN_TIMEOUT_S,
+        metavar="S",
+        help=f"give up on a contender after a step this long (default {RUN_TIMEOUT_S:g})",
+    )
+    parser.add_argument(
+        "--quiet-wait",
+        type=float,
+        default=0.0,
+        metavar="S",
+        help="before each contender, wait up to this long for other processes to leave "
+        "the cores idle (default 0: start at once)",
+    )
+    parser.add_argument(
+        "--retries",
+        type=int,
+        default=0,
+        metavar="K",
+        help=f"measure again, up to K more times, each row whose process ran while other "
+        f"processes kept over {CONTENDED} cores busy; keep the faster (default 0)",
+    )
     parser.add_argument("--list", action="store_true", help="list the cases and exit")
-    parser.add_argument("--readme", action="store_true",
-                        help=f"run nothing: rewrite README's benchmark tables from {RESULTS_PATH.name}")
+    parser.add_argument(
+        "--readme", action="store_true", help=f"run nothing: rewrite README's benchmark tables from {RESULTS_PATH.name}"
+    )
     # The harness starts each contender's child process through this script.
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--workdir", type=Path, help=argparse.SUPPRESS)

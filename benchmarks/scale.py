@@ -41,8 +41,16 @@ from pathlib import Path
 import numpy as np
 
 from cases import calibrate_max_eps, make_data
-from common import (cpu_description, facts_table, peak_rss_bytes, replace_section, resident_bytes, total_memory,
-                    utc_now, versions)
+from common import (
+    cpu_description,
+    facts_table,
+    peak_rss_bytes,
+    replace_section,
+    resident_bytes,
+    total_memory,
+    utc_now,
+    versions,
+)
 
 HERE = Path(__file__).resolve().parent
 REPORT_PATH = HERE.parent / "docs" / "scaling.md"
@@ -97,7 +105,9 @@ def rows_from_npy(path: Path, chunk_rows: int):
     n, d = np.load(path, mmap_mode="r").shape
     starts = range(0, n, chunk_rows)
     blocks = [
-        da.from_delayed(dask.delayed(load_rows)(str(path), s, min(n, s + chunk_rows)), (min(n, s + chunk_rows) - s, d), float)
+        da.from_delayed(
+            dask.delayed(load_rows)(str(path), s, min(n, s + chunk_rows)), (min(n, s + chunk_rows) - s, d), float
+        )
         for s in starts
     ]
     return da.concatenate(blocks)
@@ -132,14 +142,17 @@ def child_dask(workdir: Path, memory_limit: int, n_tiles: int | None, shuffle: s
     eps = np.load(workdir / "eps.npy")
     path = workdir / "X.npy"
     state: dict = {"memory_limit": memory_limit}
-    with LocalCluster(
-        n_workers=WORKERS,
-        threads_per_worker=1,
-        processes=True,
-        memory_limit=memory_limit,
-        dashboard_address=None,
-        silence_logs=logging.ERROR,
-    ) as cluster, Client(cluster) as client:
+    with (
+        LocalCluster(
+            n_workers=WORKERS,
+            threads_per_worker=1,
+            processes=True,
+            memory_limit=memory_limit,
+            dashboard_address=None,
+            silence_logs=logging.ERROR,
+        ) as cluster,
+        Client(cluster) as client,
+    ):
         before = client.run(worker_probe)
         state["worker_baseline_rss"] = max(p["rss"] for p in before.values())
         X = rows_from_npy(path, CHUNK_ROWS)
@@ -250,8 +263,7 @@ def measure(n: int, args, workdir: Path) -> dict:
         tiled["identical"] = bool(np.array_equal(reference, np.load(workdir / "dask.npy")))
         runs.append(tiled)
     load.append(os.getloadavg()[0])
-    return {"n": n, "max_eps": max_eps, "single": single, "runs": runs, "dask": runs[0], "load": load,
-            "sample": sample}
+    return {"n": n, "max_eps": max_eps, "single": single, "runs": runs, "dask": runs[0], "load": load, "sample": sample}
 
 
 def halo_shares(sample: np.ndarray, max_eps: float, counts: list[int]) -> dict[int, float]:
@@ -292,8 +304,10 @@ def report(results: list[dict], args) -> str:
         s = r["single"]
         for t in r["runs"]:
             if "error" in t:
-                lines.append(f"| {r['n'] / 1e6:g} M | | | {s['time']:.1f} s | {t['error']} | | "
-                             f"{mib(s['peak_rss'])} | | | {mib(t['memory_limit'])} | |")
+                lines.append(
+                    f"| {r['n'] / 1e6:g} M | | | {s['time']:.1f} s | {t['error']} | | "
+                    f"{mib(s['peak_rss'])} | | | {mib(t['memory_limit'])} | |"
+                )
                 continue
             halo = sum(t["rows_per_tile"]["halo"]) / r["n"]
             peaks = t["worker_peak_rss"]
@@ -331,11 +345,17 @@ def report(results: list[dict], args) -> str:
 def targets(r: dict) -> list[str]:
     """The largest run against the goals set for it, run by run."""
     s = r["single"]
-    lines = [f"Against the goals at {r['n'] / 1e6:g} M points (each worker's peak at most 60% of the single "
-             "process's, the two workers within 1.2 times its time, the scores identical):", ""]
+    lines = [
+        f"Against the goals at {r['n'] / 1e6:g} M points (each worker's peak at most 60% of the single "
+        "process's, the two workers within 1.2 times its time, the scores identical):",
+        "",
+    ]
     for t in r["runs"]:
-        limit = (f"each worker limited to {mib(t['memory_limit'])}, below the single process's "
-                 f"{mib(s['peak_rss'])}" if t["memory_limit"] else "no memory limit")
+        limit = (
+            f"each worker limited to {mib(t['memory_limit'])}, below the single process's {mib(s['peak_rss'])}"
+            if t["memory_limit"]
+            else "no memory limit"
+        )
         if "error" in t:
             lines.append(f"- {limit}: the fit {t['error']}")
             continue

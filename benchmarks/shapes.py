@@ -60,8 +60,14 @@ def ratios(n, rng):
     rows = []
     X = rng.normal(size=(n, 3))
     stretched = X * np.array([500.0, 1.0, 1.0])
-    rows.append(("one axis 500 times wider, 3-D", fit_time(stretched, radii_for(stretched, rng)),
-                 "round", fit_time(X, radii_for(X, rng))))
+    rows.append(
+        (
+            "one axis 500 times wider, 3-D",
+            fit_time(stretched, radii_for(stretched, rng)),
+            "round",
+            fit_time(X, radii_for(X, rng)),
+        )
+    )
     flat = rng.normal(size=(n, 2))
     eps_flat = radii_for(flat, rng)
     padded = np.hstack([flat, np.full((n, 6), 3.0)])
@@ -70,13 +76,20 @@ def ratios(n, rng):
     on_axis = np.column_stack([t, np.zeros_like(t)])
     diagonal = np.column_stack([t, t]) / np.sqrt(2.0)
     eps_line = radii_for(on_axis, rng)
-    rows.append(("a line along an axis", fit_time(on_axis, eps_line), "the same line on the diagonal",
-                 fit_time(diagonal, eps_line)))
+    rows.append(
+        (
+            "a line along an axis",
+            fit_time(on_axis, eps_line),
+            "the same line on the diagonal",
+            fit_time(diagonal, eps_line),
+        )
+    )
     small = rng.normal(size=(8_000, 3))
     eps_small = radii_for(small, rng, share=0.03)
     many = np.linspace(eps_small[0], eps_small[-1], 1_000_000)
-    rows.append(("1,000,000 radius values, 8,000 points", fit_time(small, many), "30 radius values",
-                 fit_time(small, eps_small)))
+    rows.append(
+        ("1,000,000 radius values, 8,000 points", fit_time(small, many), "30 radius values", fit_time(small, eps_small))
+    )
     return rows
 
 

@@ -39,9 +39,7 @@ inline Matrix as_matrix(const InArray& X) {
     return {std::span<const double>(X.data(), rows * cols), rows, cols};
 }
 
-inline std::span<const double> all_values(const InArray& a) {
-    return {a.data(), static_cast<std::size_t>(a.size())};
-}
+inline std::span<const double> all_values(const InArray& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
 
 inline py::array_t<double> to_array(std::span<const double> values) {
     py::array_t<double> out(static_cast<py::ssize_t>(values.size()));

@@ -15,8 +15,8 @@
 
 #include "arrays.hpp"
 #include "blas.hpp"
-#include "qeldo/messages.hpp"
 #include "instance.hpp"
+#include "qeldo/messages.hpp"
 #include "qeldo/qeldo.hpp"
 #include "qeldo/scaling.hpp"
 #include "qeldo/shared_detector.hpp"
@@ -168,7 +168,7 @@ PYBIND11_MODULE(_engine, m) {
     m.def(
         "core_distances",
         [](const InArray& X, std::uint64_t min_pts, std::optional<long long> n_jobs, const py::object& progress,
-               const std::string& algorithm) {
+           const std::string& algorithm) {
             const Matrix x = as_matrix(X);
             const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
             py::gil_scoped_release without_lock;
@@ -181,8 +181,7 @@ PYBIND11_MODULE(_engine, m) {
 
     // The steps of a fit on data split into tiles (qeldo.dask); see tiles.hpp.
     m.def(
-        "scale_for",
-        [](double largest_magnitude) { return qeldo::power_of_two_scale(largest_magnitude); },
+        "scale_for", [](double largest_magnitude) { return qeldo::power_of_two_scale(largest_magnitude); },
         py::arg("largest_magnitude"),
         "The power of two by which data whose largest absolute value is `largest_magnitude` is scaled.");
     m.def(
@@ -201,8 +200,8 @@ PYBIND11_MODULE(_engine, m) {
                            [](std::uint8_t s) { return s != 0; });
             // The open rows' neighbours as row numbers, -1 after the last.
             const auto width = static_cast<py::ssize_t>(fit.list_width);
-            py::array_t<std::int64_t> lists({width == 0 ? 0 : static_cast<py::ssize_t>(fit.open_lists.size()) / width,
-                                             width});
+            py::array_t<std::int64_t> lists(
+                {width == 0 ? 0 : static_cast<py::ssize_t>(fit.open_lists.size()) / width, width});
             std::transform(fit.open_lists.begin(), fit.open_lists.end(), lists.mutable_data(), [](std::uint64_t r) {
                 return r == qeldo::tiles::kNoRow ? std::int64_t{-1} : static_cast<std::int64_t>(r);
             });
@@ -227,9 +226,8 @@ PYBIND11_MODULE(_engine, m) {
             }
             return to_array(out);
         },
-        py::arg("points"), py::arg("own"), py::arg("scale"), py::arg("thresholds"), py::arg("max_eps"),
-        py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("algorithm") = "auto",
-        "Reach of a tile's first `own` rows.");
+        py::arg("points"), py::arg("own"), py::arg("scale"), py::arg("thresholds"), py::arg("max_eps"), py::kw_only(),
+        py::arg("n_jobs") = py::none(), py::arg("algorithm") = "auto", "Reach of a tile's first `own` rows.");
     m.def(
         "tile_query_reach",
         [](const InArray& points, double scale, const InArray& thresholds, double max_eps, const InArray& queries,
@@ -240,8 +238,8 @@ PYBIND11_MODULE(_engine, m) {
             std::vector<double> out;
             {
                 py::gil_scoped_release without_lock;
-                out = qeldo::tiles::query_reach(x.data, x.rows, x.cols, scale, all_values(thresholds), max_eps,
-                                                q.data, q.rows, call.control);
+                out = qeldo::tiles::query_reach(x.data, x.rows, x.cols, scale, all_values(thresholds), max_eps, q.data,
+                                                q.rows, call.control);
             }
             return to_array(out);
         },
@@ -255,8 +253,7 @@ PYBIND11_MODULE(_engine, m) {
         },
         py::arg("reach"), py::arg("eps_space"), py::arg("scale"), "Scores of the given reaches.");
 
-    py::class_<qeldo::SharedDetector>(m, "Detector",
-                                      "The QELDO detector; safe to use from several threads at once.")
+    py::class_<qeldo::SharedDetector>(m, "Detector", "The QELDO detector; safe to use from several threads at once.")
         .def(py::init([](const InArray& eps_space, std::uint64_t min_pts) {
                  return std::make_unique<qeldo::SharedDetector>(all_values(eps_space), min_pts);
              }),
@@ -308,11 +305,12 @@ PYBIND11_MODULE(_engine, m) {
             },
             py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("progress") = py::none(),
             py::arg("algorithm") = "auto")
-        .def_property_readonly("outlierness_score",
-                               [](const Engine& self) {
-                                   const qeldo::SharedDetector& detector = self.get();
-                                   return to_array(without_interpreter_lock([&] { return detector.outlierness_score(); }));
-                               })
+        .def_property_readonly(
+            "outlierness_score",
+            [](const Engine& self) {
+                const qeldo::SharedDetector& detector = self.get();
+                return to_array(without_interpreter_lock([&] { return detector.outlierness_score(); }));
+            })
         .def_property_readonly("eps_space",
                                [](const Engine& self) {
                                    const qeldo::SharedDetector& detector = self.get();

@@ -43,9 +43,7 @@ struct type_caster<qeldo_bindings::Self<T>> {
     }
 
     // Returning the instance itself: `fit` chains.
-    static handle cast(const qeldo_bindings::Self<T>& src, return_value_policy, handle) {
-        return src.self.inc_ref();
-    }
+    static handle cast(const qeldo_bindings::Self<T>& src, return_value_policy, handle) { return src.self.inc_ref(); }
 };
 
 }  // namespace pybind11::detail

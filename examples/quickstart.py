@@ -56,13 +56,24 @@ def main(png_path: str = "quickstart.png") -> None:
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
-        print("\nmatplotlib is not installed: no plot (pip install \".[examples]\")")
+        print('\nmatplotlib is not installed: no plot (pip install ".[examples]")')
         return
     fig, ax = plt.subplots(figsize=(6.4, 5.8))
     order = np.argsort(outlierness, kind="stable")  # the most outlying drawn on top
     shown = ax.scatter(X[order, 0], X[order, 1], c=outlierness[order], cmap="viridis", s=14, vmin=0, vmax=1)
-    ax.scatter(new_points[:, 0], new_points[:, 1], c=new_outlierness, cmap="viridis", vmin=0, vmax=1,
-               marker="*", s=260, edgecolors="red", linewidths=1.2, label="new points, scored by predict")
+    ax.scatter(
+        new_points[:, 0],
+        new_points[:, 1],
+        c=new_outlierness,
+        cmap="viridis",
+        vmin=0,
+        vmax=1,
+        marker="*",
+        s=260,
+        edgecolors="red",
+        linewidths=1.2,
+        label="new points, scored by predict",
+    )
     fig.colorbar(shown, ax=ax, label="outlierness: share of the radii at which it is an outlier")
     ax.set_title("QELDODetector outlierness\n0: in a dense region at every radius, 1: at none", fontsize=11)
     ax.legend(loc="upper left")

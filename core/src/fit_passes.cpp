@@ -56,8 +56,8 @@ bool NeighbourLists::worth_keeping(std::uint64_t min_pts, std::uint64_t rows) {
     return min_pts < kMaxListed && rows < kNone;
 }
 
-std::vector<double> core_thresholds(const PointIndex& index, std::uint64_t min_pts, double r2,
-                                    StageProgress& progress, NeighbourLists* lists, std::uint64_t wanted_rows) {
+std::vector<double> core_thresholds(const PointIndex& index, std::uint64_t min_pts, double r2, StageProgress& progress,
+                                    NeighbourLists* lists, std::uint64_t wanted_rows) {
     const std::uint64_t rows = index.size();
     std::vector<double> threshold(rows, kNaN);
     if (min_pts >= rows) {  // never enough other points; also keeps min_pts + 1 from wrapping
@@ -82,14 +82,17 @@ std::vector<double> core_thresholds(const PointIndex& index, std::uint64_t min_p
     };
     if (use_matrix_products(progress.control().search, rows, index.dims())) {
         const MatrixSearch search(index, progress.control().search.dgemm);
-        run_blocks(rows, progress, [&](std::uint64_t begin, std::uint64_t end) {
-            const std::vector<std::uint64_t> positions = wanted_positions(index, begin, end, wanted_rows);
-            std::vector<std::vector<PointIndex::Hit>> nearest;
-            search.k_nearest(search.queries_at(positions), positions.size(), k, r2, nearest);
-            for (std::size_t i = 0; i < positions.size(); ++i) {
-                keep(positions[i], nearest[i]);
-            }
-        }, matrix_block_rows(rows, index.dims()));
+        run_blocks(
+            rows, progress,
+            [&](std::uint64_t begin, std::uint64_t end) {
+                const std::vector<std::uint64_t> positions = wanted_positions(index, begin, end, wanted_rows);
+                std::vector<std::vector<PointIndex::Hit>> nearest;
+                search.k_nearest(search.queries_at(positions), positions.size(), k, r2, nearest);
+                for (std::size_t i = 0; i < positions.size(); ++i) {
+                    keep(positions[i], nearest[i]);
+                }
+            },
+            matrix_block_rows(rows, index.dims()));
         return threshold;
     }
     run_blocks(rows, progress, [&](std::uint64_t begin, std::uint64_t end) {
@@ -110,18 +113,21 @@ std::vector<double> reach_values(const PointIndex& index, double r2, const Neigh
     std::vector<double> reach(index.size(), kNaN);
     if (lists.k == 0 && use_matrix_products(progress.control().search, index.size(), index.dims())) {
         const MatrixSearch search(index, progress.control().search.dgemm);
-        run_blocks(index.size(), progress, [&](std::uint64_t begin, std::uint64_t end) {
-            const std::vector<std::uint64_t> positions = wanted_positions(index, begin, end, wanted_rows);
-            std::vector<double> own(positions.size());
-            std::vector<double> found(positions.size());
-            for (std::size_t i = 0; i < positions.size(); ++i) {
-                own[i] = index.value_at(positions[i]);
-            }
-            search.min_reach(search.queries_at(positions), positions.size(), r2, own, found);
-            for (std::size_t i = 0; i < positions.size(); ++i) {
-                reach[positions[i]] = found[i];
-            }
-        }, matrix_block_rows(index.size(), index.dims()));
+        run_blocks(
+            index.size(), progress,
+            [&](std::uint64_t begin, std::uint64_t end) {
+                const std::vector<std::uint64_t> positions = wanted_positions(index, begin, end, wanted_rows);
+                std::vector<double> own(positions.size());
+                std::vector<double> found(positions.size());
+                for (std::size_t i = 0; i < positions.size(); ++i) {
+                    own[i] = index.value_at(positions[i]);
+                }
+                search.min_reach(search.queries_at(positions), positions.size(), r2, own, found);
+                for (std::size_t i = 0; i < positions.size(); ++i) {
+                    reach[positions[i]] = found[i];
+                }
+            },
+            matrix_block_rows(index.size(), index.dims()));
         return reach;
     }
     run_blocks(index.size(), progress, [&](std::uint64_t begin, std::uint64_t end) {

@@ -37,12 +37,10 @@ KDTree::KDTree(const std::span<const double>& data_, std::uint64_t rows_, std::u
         }
         const std::uint64_t axis = depth % cols;
         const std::uint64_t mid = (l + r) / 2;
-        std::nth_element(indices.begin() + static_cast<std::ptrdiff_t>(l),
-                         indices.begin() + static_cast<std::ptrdiff_t>(mid),
-                         indices.begin() + static_cast<std::ptrdiff_t>(r),
-                         [this, axis](std::uint64_t a, std::uint64_t b) {
-                             return get_value(a, axis) < get_value(b, axis);
-                         });
+        std::nth_element(
+            indices.begin() + static_cast<std::ptrdiff_t>(l), indices.begin() + static_cast<std::ptrdiff_t>(mid),
+            indices.begin() + static_cast<std::ptrdiff_t>(r),
+            [this, axis](std::uint64_t a, std::uint64_t b) { return get_value(a, axis) < get_value(b, axis); });
         auto node = std::make_unique<TreeNode>();
         node->index = indices[mid];
         node->axis = axis;
@@ -51,7 +49,6 @@ KDTree::KDTree(const std::span<const double>& data_, std::uint64_t rows_, std::u
         return node;
     };
     root = dfs(dfs, 0, rows, 0);
-
 }
 
 std::vector<Neighbor> KDTree::query_radius(const std::span<const double>& query, double r) const {

@@ -9,13 +9,11 @@ namespace qeldo {
 std::string progress_line(std::uint64_t current, std::uint64_t total, std::uint64_t width, const std::string& desc,
                           double speed) {
     // A one-step loop (total 0) would divide 0 by 0: show it complete instead.
-    const float progress =
-        total == 0 ? 1.0f : static_cast<float>(current) / static_cast<float>(total);
+    const float progress = total == 0 ? 1.0f : static_cast<float>(current) / static_cast<float>(total);
     const float head = static_cast<float>(width) * progress;
     // Past the last cell the bar is simply full; clamping also keeps the
     // conversion defined for absurd `current` values.
-    const std::uint64_t pos =
-        head >= static_cast<float>(width) ? width : static_cast<std::uint64_t>(head);
+    const std::uint64_t pos = head >= static_cast<float>(width) ? width : static_cast<std::uint64_t>(head);
     const double percent = static_cast<double>(progress) * 100.0;
     const int shown_percent = percent >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(percent);
 
@@ -30,8 +28,7 @@ std::string progress_line(std::uint64_t current, std::uint64_t total, std::uint6
 
 void ProgressBar::draw(std::uint64_t current, std::uint64_t total, std::uint64_t width, const std::string& desc) {
     const clock::time_point now = clock::now();
-    const std::int64_t elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - last_update).count();
+    const std::int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_update).count();
     // Cheap early exit: most steps are not drawn.
     if (elapsed < 100 && current != total) {
         return;

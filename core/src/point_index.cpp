@@ -83,8 +83,7 @@ std::uint64_t PointIndex::build(std::vector<Node>& out, std::uint64_t begin, std
     }
     std::vector<Node> lower;
     std::vector<Node> upper;
-    auto lower_done = std::async(std::launch::async,
-                                 [&] { build(lower, begin, mid, data, split, threads / 2); });
+    auto lower_done = std::async(std::launch::async, [&] { build(lower, begin, mid, data, split, threads / 2); });
     build(upper, mid, end, data, split, threads - threads / 2);
     lower_done.get();
     auto append = [&out](const std::vector<Node>& part) {
@@ -120,9 +119,8 @@ void PointIndex::partition(std::uint64_t begin, std::uint64_t mid, std::uint64_t
     }
     std::nth_element(row_of.begin() + static_cast<std::ptrdiff_t>(begin),
                      row_of.begin() + static_cast<std::ptrdiff_t>(mid),
-                     row_of.begin() + static_cast<std::ptrdiff_t>(end), [&](std::uint64_t x, std::uint64_t y) {
-                         return data[x * cols + axis] < data[y * cols + axis];
-                     });
+                     row_of.begin() + static_cast<std::ptrdiff_t>(end),
+                     [&](std::uint64_t x, std::uint64_t y) { return data[x * cols + axis] < data[y * cols + axis]; });
 }
 
 void PointIndex::fill_boxes() {
@@ -229,8 +227,7 @@ void PointIndex::walk(const double* query, Leaf&& leaf, Pruned&& pruned) const {
     visit(visit, 0);
 }
 
-void PointIndex::k_nearest(std::span<const double> query, std::uint64_t k, double r2,
-                           std::vector<Hit>& nearest) const {
+void PointIndex::k_nearest(std::span<const double> query, std::uint64_t k, double r2, std::vector<Hit>& nearest) const {
     nearest.clear();
     double d2[kMaxLeafSize];
     auto by_distance = [](const Hit& a, const Hit& b) { return a.dist2 < b.dist2; };

@@ -290,28 +290,31 @@ std::vector<double> QELDO::predict(std::span<const double> data, std::uint64_t r
         search.emplace(*index, control.search.dgemm);
     }
     StageProgress progress(control, Stage::predict, rows);
-    run_blocks(rows, progress, [&](std::uint64_t begin, std::uint64_t end) {
-        std::vector<double> point(cols);
-        std::vector<std::uint64_t> near;  // the rows searched, scaled into `queries`
-        std::vector<double> queries;
-        for (std::uint64_t i = begin; i < end; ++i) {
-            const std::span<const double> row = data.subspan(i * cols, cols);
-            if (is_far(row, scale)) {
-                result[i] = far_outlier_share(*index, eps_space, scale, row, point);
-                continue;
+    run_blocks(
+        rows, progress,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            std::vector<double> point(cols);
+            std::vector<std::uint64_t> near;  // the rows searched, scaled into `queries`
+            std::vector<double> queries;
+            for (std::uint64_t i = begin; i < end; ++i) {
+                const std::span<const double> row = data.subspan(i * cols, cols);
+                if (is_far(row, scale)) {
+                    result[i] = far_outlier_share(*index, eps_space, scale, row, point);
+                    continue;
+                }
+                near.push_back(i);
+                for (const double v : row) {
+                    queries.push_back(v * scale);
+                }
             }
-            near.push_back(i);
-            for (const double v : row) {
-                queries.push_back(v * scale);
+            // Smallest squared radius at which some fitted core point reaches each new point.
+            std::vector<double> reach(near.size());
+            new_point_reach(*index, search ? &*search : nullptr, queries, near.size(), max_eps2, reach);
+            for (std::size_t j = 0; j < near.size(); ++j) {
+                result[near[j]] = outlier_share(eps_space, scale, reach[j]);
             }
-        }
-        // Smallest squared radius at which some fitted core point reaches each new point.
-        std::vector<double> reach(near.size());
-        new_point_reach(*index, search ? &*search : nullptr, queries, near.size(), max_eps2, reach);
-        for (std::size_t j = 0; j < near.size(); ++j) {
-            result[near[j]] = outlier_share(eps_space, scale, reach[j]);
-        }
-    }, search ? matrix_block_rows(index->size(), cols) : kBlockSize);
+        },
+        search ? matrix_block_rows(index->size(), cols) : kBlockSize);
     progress.finish();
     return result;
 }
@@ -334,8 +337,8 @@ CoreDistances core_distances(std::span<const double> data, std::uint64_t rows, s
     StageProgress progress(control, Stage::distances, rows);
     NeighbourLists lists;
     const bool keep = NeighbourLists::worth_keeping(min_pts, rows);
-    const std::vector<double> threshold = core_thresholds(index, min_pts, std::numeric_limits<double>::infinity(),
-                                                          progress, keep ? &lists : nullptr);
+    const std::vector<double> threshold =
+        core_thresholds(index, min_pts, std::numeric_limits<double>::infinity(), progress, keep ? &lists : nullptr);
     progress.finish();
     // By row, so that a fit, whose index has its own positions, can take them.
     result.dist2 = index.to_rows(threshold);

@@ -25,7 +25,6 @@ using clock = std::chrono::steady_clock;
 constexpr auto kReportInterval = std::chrono::milliseconds(100);
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 
-
 const std::string& caption(Stage stage) {
     switch (stage) {
         case Stage::search: return captions::kSearch;

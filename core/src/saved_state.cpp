@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "qeldo/qeldo.hpp"
 #include "qeldo/messages.hpp"
+#include "qeldo/qeldo.hpp"
 #include "qeldo/scaling.hpp"
 
 namespace qeldo {
@@ -68,8 +68,7 @@ QELDO QELDO::from_saved_state(SavedState state) {
     }
     require(!state.eps_space.empty(), "a fitted detector without radius values");
     require(is_power_of_two(state.scale), "a scale that is not a power of two");
-    require(state.cols > 0 && state.points.size() / state.cols == state.rows &&
-                state.points.size() % state.cols == 0,
+    require(state.cols > 0 && state.points.size() / state.cols == state.rows && state.points.size() % state.cols == 0,
             "points of another shape");
     require(std::all_of(state.points.begin(), state.points.end(), [](double v) { return std::isfinite(v); }),
             "non-finite points");
@@ -90,8 +89,10 @@ QELDO QELDO::from_saved_state(SavedState state) {
     if (state.order.empty()) {
         detector.index = std::make_unique<PointIndex>(state.points, state.rows, state.cols, 1.0);
     } else {
-        require(state.order.size() == state.rows && is_permutation(state.order), "a layout that is no order of the rows");
-        detector.index = std::make_unique<PointIndex>(state.points, state.rows, state.cols, 1.0, std::move(state.order));
+        require(state.order.size() == state.rows && is_permutation(state.order),
+                "a layout that is no order of the rows");
+        detector.index =
+            std::make_unique<PointIndex>(state.points, state.rows, state.cols, 1.0, std::move(state.order));
     }
     detector.index->set_values(detector.index->to_positions(state.core_threshold));
     detector.outlierness_score = std::move(state.outlierness_score);

@@ -6,9 +6,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "qeldo/messages.hpp"
 #include "qeldo/fit_passes.hpp"
 #include "qeldo/matrix_search.hpp"
+#include "qeldo/messages.hpp"
 #include "qeldo/point_index.hpp"
 #include "qeldo/scaling.hpp"
 
@@ -27,8 +27,8 @@ void check_tile(std::span<const double> points, std::uint64_t rows, std::uint64_
 
 }  // namespace
 
-OwnFit fit_own(std::span<const double> points, std::uint64_t rows, std::uint64_t cols, std::uint64_t own,
-               double scale, std::uint64_t min_pts, double max_eps, const RunControl& control) {
+OwnFit fit_own(std::span<const double> points, std::uint64_t rows, std::uint64_t cols, std::uint64_t own, double scale,
+               std::uint64_t min_pts, double max_eps, const RunControl& control) {
     check_tile(points, rows, cols, own);
     PointIndex index(points, rows, cols, scale);
     const double r = max_eps * scale;
@@ -101,10 +101,9 @@ std::vector<double> reach_values(std::span<const double> points, std::uint64_t r
     return index.to_rows(reach, own);
 }
 
-std::vector<double> query_reach(std::span<const double> points, std::uint64_t rows, std::uint64_t cols,
-                                double scale, std::span<const double> thresholds, double max_eps,
-                                std::span<const double> queries, std::uint64_t query_rows,
-                                const RunControl& control) {
+std::vector<double> query_reach(std::span<const double> points, std::uint64_t rows, std::uint64_t cols, double scale,
+                                std::span<const double> thresholds, double max_eps, std::span<const double> queries,
+                                std::uint64_t query_rows, const RunControl& control) {
     check_tile(points, rows, cols, rows);
     check_tile(queries, query_rows, cols, query_rows);
     if (thresholds.size() != rows) {
@@ -119,15 +118,18 @@ std::vector<double> query_reach(std::span<const double> points, std::uint64_t ro
         search.emplace(index, control.search.dgemm);
     }
     StageProgress progress(control, Stage::predict, query_rows);
-    run_blocks(query_rows, progress, [&](std::uint64_t begin, std::uint64_t end) {
-        std::vector<double> scaled(queries.begin() + static_cast<std::ptrdiff_t>(begin * cols),
-                                   queries.begin() + static_cast<std::ptrdiff_t>(end * cols));
-        for (double& v : scaled) {
-            v *= scale;
-        }
-        new_point_reach(index, search ? &*search : nullptr, scaled, end - begin, r * r,
-                        std::span<double>(reach).subspan(begin, end - begin));
-    }, search ? matrix_block_rows(rows, cols) : kBlockSize);
+    run_blocks(
+        query_rows, progress,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            std::vector<double> scaled(queries.begin() + static_cast<std::ptrdiff_t>(begin * cols),
+                                       queries.begin() + static_cast<std::ptrdiff_t>(end * cols));
+            for (double& v : scaled) {
+                v *= scale;
+            }
+            new_point_reach(index, search ? &*search : nullptr, scaled, end - begin, r * r,
+                            std::span<double>(reach).subspan(begin, end - begin));
+        },
+        search ? matrix_block_rows(rows, cols) : kBlockSize);
     progress.finish();
     return reach;
 }

@@ -310,9 +310,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
             if auto:
                 # The core distances that give the radii are the ones the fit would
                 # search for again: hand them over.
-                eps_space, distances = _auto_radii(
-                    X, self.min_pts, self.n_radii, self.n_jobs, self.algorithm, progress
-                )
+                eps_space, distances = _auto_radii(X, self.min_pts, self.n_radii, self.n_jobs, self.algorithm, progress)
             else:
                 eps_space, distances = _check_eps_space(self.eps_space), None
             engine = _engine.Detector(eps_space, self.min_pts)

@@ -42,9 +42,7 @@ except ImportError:  # scikit-learn < 1.6 has it as a method only
 
 # scikit-learn 1.6 renamed force_all_finite to ensure_all_finite; 1.8 dropped the old name.
 _ALL_FINITE = (
-    "ensure_all_finite"
-    if "ensure_all_finite" in inspect.signature(_check_array).parameters
-    else "force_all_finite"
+    "ensure_all_finite" if "ensure_all_finite" in inspect.signature(_check_array).parameters else "force_all_finite"
 )
 
 

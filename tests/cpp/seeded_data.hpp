@@ -49,7 +49,7 @@ inline double squared_distance(std::span<const double> a, std::span<const double
 
 // core[r][j]: whether fitted point j has at least `min_pts` other points within eps_space[r].
 inline std::vector<std::vector<bool>> reference_core(const Points& x, std::span<const double> eps_space,
-                                              std::uint64_t min_pts) {
+                                                     std::uint64_t min_pts) {
     std::vector<std::vector<bool>> core;
     for (const double eps : eps_space) {
         const double eps2 = eps * eps;
@@ -70,7 +70,7 @@ inline std::vector<std::vector<bool>> reference_core(const Points& x, std::span<
 
 // Share of radius values at which `q` lies within the radius of no core point.
 inline double reference_score(const Points& x, std::span<const double> eps_space,
-                       const std::vector<std::vector<bool>>& core, std::span<const double> q) {
+                              const std::vector<std::vector<bool>>& core, std::span<const double> q) {
     std::uint64_t outlier_count = 0;
     for (std::size_t r = 0; r < eps_space.size(); ++r) {
         const double eps2 = eps_space[r] * eps_space[r];
@@ -112,7 +112,7 @@ inline std::vector<double> times(std::span<const double> values, double factor) 
 }
 
 inline std::vector<double> reference_predict(const Points& x, std::span<const double> eps_space, std::uint64_t min_pts,
-                                      const Points& queries) {
+                                             const Points& queries) {
     const double s = magnitude_scale(x);
     const Points fitted = times(x, s);
     const Points asked = times(queries, s);
@@ -129,7 +129,6 @@ inline std::vector<double> reference_predict(const Points& x, std::span<const do
 inline std::vector<double> reference_fit(const Points& x, std::span<const double> eps_space, std::uint64_t min_pts) {
     return reference_predict(x, eps_space, min_pts, x);
 }
-
 
 // ---------------------------------------------------------------------------
 // Seeded random data sets.

@@ -32,14 +32,12 @@ TEST_P(KnownDistances, GiveTheScoresOfAPlainFit) {
                           plain.predict(queries.values, queries.rows, queries.cols, silent())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeded, KnownDistances,
-                         ::testing::Values(RandomCase{501, 400, 2, 3, Kind::Grid, 6},
-                                           RandomCase{502, 600, 3, 6, Kind::Clustered, 10},
-                                           RandomCase{503, 200, 2, 2, Kind::Huge, 8},
-                                           RandomCase{504, 300, 2, 4, Kind::Duplicates, 7},
-                                           RandomCase{505, 50, 3, 0, Kind::Gaussian, 4},
-                                           RandomCase{506, 30, 3, 40, Kind::Gaussian, 4}),
-                         [](const auto& info) { return case_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Seeded, KnownDistances,
+    ::testing::Values(RandomCase{501, 400, 2, 3, Kind::Grid, 6}, RandomCase{502, 600, 3, 6, Kind::Clustered, 10},
+                      RandomCase{503, 200, 2, 2, Kind::Huge, 8}, RandomCase{504, 300, 2, 4, Kind::Duplicates, 7},
+                      RandomCase{505, 50, 3, 0, Kind::Gaussian, 4}, RandomCase{506, 30, 3, 40, Kind::Gaussian, 4}),
+    [](const auto& info) { return case_name(info.param); });
 
 TEST(CoreDistancesInDataUnits, AreTheDistancesToTheKthNearestOtherPoint) {
     const Points x = line({0, 1, 3, 7, 15});

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "cout_capture.hpp"
 #include "qeldo/kd_tree.hpp"
 #include "qeldo/messages.hpp"
 #include "qeldo/pbar.hpp"
-#include "cout_capture.hpp"
 
 namespace {
 
@@ -66,8 +66,8 @@ double brute_dist2(const std::vector<double>& data, std::uint64_t cols, std::uin
     return sum;
 }
 
-std::vector<Hit> brute_force(const std::vector<double>& data, std::uint64_t rows,
-                             std::uint64_t cols, const std::vector<double>& query, double r) {
+std::vector<Hit> brute_force(const std::vector<double>& data, std::uint64_t rows, std::uint64_t cols,
+                             const std::vector<double>& query, double r) {
     std::vector<Hit> hits;
     for (std::uint64_t row = 0; row < rows; ++row) {
         const double d2 = brute_dist2(data, cols, row, query);
@@ -118,31 +118,28 @@ TEST_P(TreeShape, SearchVisitsNodesInExpectedPreOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, TreeShape,
-    testing::Values(
-        TreeCase{"NoRows", {}, 0, 1, {}, {}},
-        TreeCase{"OneRow", {7.0}, 1, 1, {0}, {0}},
-        // Two rows: the greater key is the root, the other its left child.
-        TreeCase{"TwoRowsGreaterSecond", {3.0, 5.0}, 2, 1, {1, 0}, {1, 0}},
-        TreeCase{"TwoRowsGreaterFirst", {5.0, 3.0}, 2, 1, {0, 1}, {0, 1}},
-        TreeCase{"ZeroOneTwo", {0.0, 1.0, 2.0}, 3, 1, {1, 0, 2}, {1, 2, 0}},
-        // Stored out of order; with one column every level splits on axis 0.
-        TreeCase{"SevenOnOneAxis", {6, 0, 5, 1, 4, 2, 3}, 7, 1, {6, 3, 1, 5, 2, 4, 0},
-                 {6, 2, 0, 4, 3, 5, 1}},
-        // x orders the rows 0..6 but y does not: the second level must split on y
-        // (a split on x would give 3, 1, 0, 2, 5, 4, 6).
-        TreeCase{"SevenOnTwoAxes",
-                 {0, 2, 1, 0, 2, 1, 3, 3, 4, 1, 5, 2, 6, 0},
-                 7,
-                 2,
-                 {3, 2, 1, 0, 4, 6, 5},
-                 {3, 4, 5, 6, 2, 0, 1}}),
+    testing::Values(TreeCase{"NoRows", {}, 0, 1, {}, {}}, TreeCase{"OneRow", {7.0}, 1, 1, {0}, {0}},
+                    // Two rows: the greater key is the root, the other its left child.
+                    TreeCase{"TwoRowsGreaterSecond", {3.0, 5.0}, 2, 1, {1, 0}, {1, 0}},
+                    TreeCase{"TwoRowsGreaterFirst", {5.0, 3.0}, 2, 1, {0, 1}, {0, 1}},
+                    TreeCase{"ZeroOneTwo", {0.0, 1.0, 2.0}, 3, 1, {1, 0, 2}, {1, 2, 0}},
+                    // Stored out of order; with one column every level splits on axis 0.
+                    TreeCase{
+                        "SevenOnOneAxis", {6, 0, 5, 1, 4, 2, 3}, 7, 1, {6, 3, 1, 5, 2, 4, 0}, {6, 2, 0, 4, 3, 5, 1}},
+                    // x orders the rows 0..6 but y does not: the second level must split on y
+                    // (a split on x would give 3, 1, 0, 2, 5, 4, 6).
+                    TreeCase{"SevenOnTwoAxes",
+                             {0, 2, 1, 0, 2, 1, 3, 3, 4, 1, 5, 2, 6, 0},
+                             7,
+                             2,
+                             {3, 2, 1, 0, 4, 6, 5},
+                             {3, 4, 5, 6, 2, 0, 1}}),
     [](const testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
 
 // Random data with many equal keys: reads the shape back from both pre-orders
 // (a subtree of n rows has n/2 on its left, the rest minus the node on its right)
 // and checks the split rule on the axis of each depth.
-class TreeInvariants
-    : public testing::TestWithParam<std::tuple<std::uint64_t, std::uint64_t>> {
+class TreeInvariants : public testing::TestWithParam<std::tuple<std::uint64_t, std::uint64_t>> {
 protected:
     void check_subtree(std::size_t lf, std::size_t rf, std::size_t n, std::uint64_t depth) {
         if (n == 0) {
@@ -208,8 +205,7 @@ TEST(KDTreeConstruction, IdenticalPointsAreEachStored) {
     const std::vector<double> data = {1.5, -2.0, 1.5, -2.0, 1.5, -2.0, 1.5, -2.0, 1.5, -2.0};
     const KDTree tree(data, 5, 2);
     const std::vector<Hit> expected = {{0, 0.0}, {1, 0.0}, {2, 0.0}, {3, 0.0}, {4, 0.0}};
-    EXPECT_EQ(sorted_by_index(to_hits(tree.query_radius(std::vector<double>{1.5, -2.0}, 0.0))),
-              expected);
+    EXPECT_EQ(sorted_by_index(to_hits(tree.query_radius(std::vector<double>{1.5, -2.0}, 0.0))), expected);
 }
 
 TEST(KDTreeConstruction, KeepsItsOwnCopyOfTheData) {
@@ -249,14 +245,13 @@ TEST_P(KDTreeRejects, ThrowsInvalidArgument) {
     EXPECT_THROW(KDTree(data, c.rows, c.cols), std::invalid_argument);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, KDTreeRejects,
-    testing::Values(BadShape{"NoColumns", 4, 1, 0}, BadShape{"NoColumnsNoValues", 0, 3, 0},
-                    BadShape{"OneValueShort", 3, 2, 2}, BadShape{"NoValues", 0, 1, 1},
-                    // rows * cols wraps to 0 in 64 bits; the view is still too short.
-                    BadShape{"ProductWrapsAround", 4, std::uint64_t{1} << 63, 2},
-                    BadShape{"HugeRowCount", 4, std::numeric_limits<std::uint64_t>::max(), 1}),
-    [](const testing::TestParamInfo<BadShape>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, KDTreeRejects,
+                         testing::Values(BadShape{"NoColumns", 4, 1, 0}, BadShape{"NoColumnsNoValues", 0, 3, 0},
+                                         BadShape{"OneValueShort", 3, 2, 2}, BadShape{"NoValues", 0, 1, 1},
+                                         // rows * cols wraps to 0 in 64 bits; the view is still too short.
+                                         BadShape{"ProductWrapsAround", 4, std::uint64_t{1} << 63, 2},
+                                         BadShape{"HugeRowCount", 4, std::numeric_limits<std::uint64_t>::max(), 1}),
+                         [](const testing::TestParamInfo<BadShape>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Radius search.
@@ -291,8 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
         // both neighbours lie exactly at r and are kept.
         SearchCase{"BoundaryIncluded", kLine, 3, 1, {1.0}, 1.0, {{1, 0.0}, {0, 1.0}, {2, 1.0}}},
         SearchCase{"FarSideSearchedButEmpty", kLine, 3, 1, {0.5}, 1.0, {{1, 0.25}, {0, 0.25}}},
-        SearchCase{"NegativeRadiusActsAsAbsolute", kLine, 3, 1, {1.0}, -1.0,
-                   {{1, 0.0}, {0, 1.0}, {2, 1.0}}},
+        SearchCase{"NegativeRadiusActsAsAbsolute", kLine, 3, 1, {1.0}, -1.0, {{1, 0.0}, {0, 1.0}, {2, 1.0}}},
         SearchCase{"ZeroRadiusFindsOnlyEqualPoints", kLine, 3, 1, {1.0}, 0.0, {{1, 0.0}}},
         SearchCase{"ZeroRadiusBetweenPoints", kLine, 3, 1, {1.5}, 0.0, {}},
         // Root row 1 (key 5): row 0 is only reachable as its left child.
@@ -300,11 +294,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Pruned far side: row 0 is 1.5 away on the split axis.
         SearchCase{"PrunedFarSide", kLine, 3, 1, {2.5}, 0.5, {{2, 0.25}}},
         SearchCase{"NaNRadiusFindsNothing", kLine, 3, 1, {1.0}, kNaN, {}},
-        SearchCase{"InfiniteRadiusFindsAll", kLine, 3, 1, {0.5}, kInf,
-                   {{1, 0.25}, {2, 2.25}, {0, 0.25}}},
+        SearchCase{"InfiniteRadiusFindsAll", kLine, 3, 1, {0.5}, kInf, {{1, 0.25}, {2, 2.25}, {0, 0.25}}},
         SearchCase{"NaNQueryFindsNothing", kLine, 3, 1, {kNaN}, kInf, {}},
-        SearchCase{"SumsAllAxes", {0, 0, 3, 4, 6, 8}, 3, 2, {0.0, 0.0}, 5.0,
-                   {{1, 25.0}, {0, 0.0}}},
+        SearchCase{"SumsAllAxes", {0, 0, 3, 4, 6, 8}, 3, 2, {0.0, 0.0}, 5.0, {{1, 25.0}, {0, 0.0}}},
         SearchCase{"EmptyTree", {}, 0, 2, {0.0, 0.0}, kInf, {}}),
     [](const testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.name); });
 
@@ -331,11 +323,10 @@ TEST_P(QueryLength, MismatchIsRejected) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, QueryLength,
-    testing::Values(MismatchCase{"OneShort", 3, 1}, MismatchCase{"OneLong", 3, 3},
-                    MismatchCase{"Empty", 3, 0}, MismatchCase{"EmptyTreeOneLong", 0, 3}),
-    [](const testing::TestParamInfo<MismatchCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lengths, QueryLength,
+                         testing::Values(MismatchCase{"OneShort", 3, 1}, MismatchCase{"OneLong", 3, 3},
+                                         MismatchCase{"Empty", 3, 0}, MismatchCase{"EmptyTreeOneLong", 0, 3}),
+                         [](const testing::TestParamInfo<MismatchCase>& info) { return std::string(info.param.name); });
 
 // Exactness against brute force: the set of hits must be exactly the rows with
 // dist2 <= r * r, so nothing within the radius is missed and nothing beyond it
@@ -344,20 +335,16 @@ enum class Layout { Uniform, IntegerGrid, Duplicated };
 
 std::string layout_name(Layout layout) {
     switch (layout) {
-        case Layout::Uniform:
-            return "Uniform";
-        case Layout::IntegerGrid:
-            return "IntegerGrid";
-        case Layout::Duplicated:
-            return "Duplicated";
+        case Layout::Uniform: return "Uniform";
+        case Layout::IntegerGrid: return "IntegerGrid";
+        case Layout::Duplicated: return "Duplicated";
     }
     return "Unknown";
 }
 
 void PrintTo(Layout layout, std::ostream* os) { *os << layout_name(layout); }
 
-class SearchMatchesBruteForce
-    : public testing::TestWithParam<std::tuple<std::uint64_t, Layout>> {};
+class SearchMatchesBruteForce : public testing::TestWithParam<std::tuple<std::uint64_t, Layout>> {};
 
 TEST_P(SearchMatchesBruteForce, SameHitsAndDistances) {
     const auto [cols, layout] = GetParam();
@@ -412,8 +399,7 @@ TEST_P(SearchMatchesBruteForce, SameHitsAndDistances) {
             const std::vector<Hit> found = to_hits(tree.query_radius(queries[qi], r));
             ASSERT_EQ(sorted_by_index(found), expected) << "query " << qi << ", r = " << r;
             boundary_hits += static_cast<std::size_t>(
-                std::count_if(expected.begin(), expected.end(),
-                              [r](const Hit& h) { return h.second == r * r; }));
+                std::count_if(expected.begin(), expected.end(), [r](const Hit& h) { return h.second == r * r; }));
         }
     }
     if (layout == Layout::IntegerGrid) {
@@ -422,13 +408,13 @@ TEST_P(SearchMatchesBruteForce, SameHitsAndDistances) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Random, SearchMatchesBruteForce,
-    testing::Combine(testing::Values<std::uint64_t>(1, 2, 3, 4, 5, 6, 7, 8),
-                     testing::Values(Layout::Uniform, Layout::IntegerGrid, Layout::Duplicated)),
-    [](const testing::TestParamInfo<std::tuple<std::uint64_t, Layout>>& info) {
-        return "Cols" + std::to_string(std::get<0>(info.param)) + layout_name(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Random, SearchMatchesBruteForce,
+                         testing::Combine(testing::Values<std::uint64_t>(1, 2, 3, 4, 5, 6, 7, 8),
+                                          testing::Values(Layout::Uniform, Layout::IntegerGrid, Layout::Duplicated)),
+                         [](const testing::TestParamInfo<std::tuple<std::uint64_t, Layout>>& info) {
+                             return "Cols" + std::to_string(std::get<0>(info.param)) +
+                                    layout_name(std::get<1>(info.param));
+                         });
 
 TEST(RadiusSearchNaN, RowsWithNaNDistanceAreNeverReported) {
     constexpr std::uint64_t rows = 300, cols = 2;
@@ -457,8 +443,7 @@ TEST(RadiusSearchNaN, RowsWithNaNDistanceAreNeverReported) {
                 seen.push_back(n.index);
             }
             std::sort(seen.begin(), seen.end());
-            EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end())
-                << "a row was reported twice";
+            EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a row was reported twice";
         }
     }
 }
@@ -477,8 +462,7 @@ TEST(RadiusSearchNaN, NaNSplitSearchesOnlyTheRightSide) {
     std::sort(outcomes.begin(), outcomes.end());
     const std::vector<std::vector<Hit>> one_hidden = {{}, {{0, 0.0}}};
     const std::vector<std::vector<Hit>> other_hidden = {{}, {{1, 0.0}}};
-    EXPECT_TRUE(outcomes == one_hidden || outcomes == other_hidden)
-        << testing::PrintToString(outcomes);
+    EXPECT_TRUE(outcomes == one_hidden || outcomes == other_hidden) << testing::PrintToString(outcomes);
 }
 
 // ---------------------------------------------------------------------------
@@ -509,20 +493,14 @@ TEST_P(NeighborhoodGraph, ListsEachRowsHitsInVisitingOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, NeighborhoodGraph,
-    testing::Values(GraphCase{"NoRows", {}, 0, 1, 1.0, {}},
-                    GraphCase{"OneRow", {4.0}, 1, 1, 1.0, {{{0, 0.0}}}},
+    testing::Values(GraphCase{"NoRows", {}, 0, 1, 1.0, {}}, GraphCase{"OneRow", {4.0}, 1, 1, 1.0, {{{0, 0.0}}}},
                     GraphCase{"ZeroOneTwoRadiusOne",
                               kLine,
                               3,
                               1,
                               1.0,
                               {{{1, 1.0}, {0, 0.0}}, {{1, 0.0}, {0, 1.0}, {2, 1.0}}, {{1, 1.0}, {2, 0.0}}}},
-                    GraphCase{"ZeroOneTwoRadiusHalf",
-                              kLine,
-                              3,
-                              1,
-                              0.5,
-                              {{{0, 0.0}}, {{1, 0.0}}, {{2, 0.0}}}}),
+                    GraphCase{"ZeroOneTwoRadiusHalf", kLine, 3, 1, 0.5, {{{0, 0.0}}, {{1, 0.0}}, {{2, 0.0}}}}),
     [](const testing::TestParamInfo<GraphCase>& info) { return std::string(info.param.name); });
 
 TEST(NeighborhoodGraphRandom, AgreesWithPerRowSearchesAndIsSymmetric) {
@@ -580,8 +558,7 @@ TEST(NeighborhoodGraphProgress, OneRowDrawsOneCompleteBar) {
     (void)tree.radius_neighborhood_graph(1.0);
     // Every bar in this process runs to its last step, so this one starts from
     // rest and its rate is 0.
-    EXPECT_EQ(capture.str(),
-              kCaption + " [====================] 100% (0 it/s)" + std::string(11, ' ') + "\r\n");
+    EXPECT_EQ(capture.str(), kCaption + " [====================] 100% (0 it/s)" + std::string(11, ' ') + "\r\n");
 }
 
 TEST(NeighborhoodGraphProgress, ReportsRowsAsStepsOfOneBar) {
@@ -601,8 +578,8 @@ TEST(NeighborhoodGraphProgress, ReportsRowsAsStepsOfOneBar) {
     // always drawn and ends the line.
     const std::string tail = R"( it/s\) {11}\r)";
     const std::regex expected(kCaption + R"( \[> {19}\] 0% \(0)" + tail + "(" + kCaption +
-                              R"( \[={10}> {9}\] 50% \([^ ]+)" + tail + ")?" + kCaption +
-                              R"( \[={20}\] 100% \([^ ]+)" + tail + "\n");
+                              R"( \[={10}> {9}\] 50% \([^ ]+)" + tail + ")?" + kCaption + R"( \[={20}\] 100% \([^ ]+)" +
+                              tail + "\n");
     EXPECT_TRUE(std::regex_match(out, expected)) << out;
 }
 

@@ -134,38 +134,39 @@ TEST_P(MatrixSearchCase, FitAndPredictScoreAsTheTreeOnAnyThreadCount) {
     }
     qeldo::QELDO tree(eps_space, c.min_pts);
     const auto scores = tree.fit_predict(x.values, x.rows, x.cols, control_for(qeldo::Algorithm::kd_tree, 1));
-    const auto predicted = tree.predict(queries.values, queries.rows, queries.cols,
-                                        control_for(qeldo::Algorithm::kd_tree, 1));
+    const auto predicted =
+        tree.predict(queries.values, queries.rows, queries.cols, control_for(qeldo::Algorithm::kd_tree, 1));
     for (const unsigned threads : {1u, 3u}) {
         const qeldo::RunControl control = control_for(qeldo::Algorithm::brute, threads);
         qeldo::QELDO products(eps_space, c.min_pts);
         EXPECT_TRUE(run_helpers::identical(products.fit_predict(x.values, x.rows, x.cols, control), scores));
-        EXPECT_TRUE(run_helpers::identical(products.predict(queries.values, queries.rows, queries.cols, control),
-                                           predicted));
+        EXPECT_TRUE(
+            run_helpers::identical(products.predict(queries.values, queries.rows, queries.cols, control), predicted));
         const qeldo::CoreDistances by_products = qeldo::core_distances(x.values, x.rows, x.cols, c.min_pts, control);
-        const qeldo::CoreDistances by_tree = qeldo::core_distances(x.values, x.rows, x.cols, c.min_pts,
-                                                                  control_for(qeldo::Algorithm::kd_tree, 1));
+        const qeldo::CoreDistances by_tree =
+            qeldo::core_distances(x.values, x.rows, x.cols, c.min_pts, control_for(qeldo::Algorithm::kd_tree, 1));
         EXPECT_TRUE(run_helpers::identical(by_products.dist2, by_tree.dist2));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Data, MatrixSearchCase,
-    ::testing::Values(
-        Case{"Gaussian2D", Kind::Gaussian, 150, 2, 3, 0.0}, Case{"Clustered20D", Kind::Clustered, 200, 20, 5, 0.0},
-        // Far from the origin: the centring is what keeps the estimates useful.
-        Case{"FarOffset40D", Kind::Gaussian, 160, 40, 4, 1e6},
-        // Two groups far apart: centring leaves norms 10^18 times the distances
-        // within a group, so the estimates settle almost nothing there.
-        Case{"TwoFarGroups20D", Kind::Gaussian, 160, 20, 4, 1e9, true},
-        Case{"Duplicates30D", Kind::Duplicates, 180, 30, 6, 0.0},
-        // Integer coordinates and radii: distances equal radii exactly.
-        Case{"Grid24D", Kind::Grid, 150, 24, 3, 0.0}, Case{"Stretched16D", Kind::Stretched, 150, 16, 2, 0.0},
-        Case{"ConstantColumns33D", Kind::ConstantColumns, 120, 33, 4, 0.0},
-        // More neighbours than the fit keeps lists for: the second pass searches.
-        Case{"ManyNeighbours20D", Kind::Clustered, 260, 20, 70, 0.0},
-        Case{"Wide300D", Kind::Clustered, 90, 300, 5, 0.0}, Case{"FewerPointsThanMinPts", Kind::Gaussian, 6, 18, 9, 0.0}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Data, MatrixSearchCase,
+                         ::testing::Values(Case{"Gaussian2D", Kind::Gaussian, 150, 2, 3, 0.0},
+                                           Case{"Clustered20D", Kind::Clustered, 200, 20, 5, 0.0},
+                                           // Far from the origin: the centring is what keeps the estimates useful.
+                                           Case{"FarOffset40D", Kind::Gaussian, 160, 40, 4, 1e6},
+                                           // Two groups far apart: centring leaves norms 10^18 times the distances
+                                           // within a group, so the estimates settle almost nothing there.
+                                           Case{"TwoFarGroups20D", Kind::Gaussian, 160, 20, 4, 1e9, true},
+                                           Case{"Duplicates30D", Kind::Duplicates, 180, 30, 6, 0.0},
+                                           // Integer coordinates and radii: distances equal radii exactly.
+                                           Case{"Grid24D", Kind::Grid, 150, 24, 3, 0.0},
+                                           Case{"Stretched16D", Kind::Stretched, 150, 16, 2, 0.0},
+                                           Case{"ConstantColumns33D", Kind::ConstantColumns, 120, 33, 4, 0.0},
+                                           // More neighbours than the fit keeps lists for: the second pass searches.
+                                           Case{"ManyNeighbours20D", Kind::Clustered, 260, 20, 70, 0.0},
+                                           Case{"Wide300D", Kind::Clustered, 90, 300, 5, 0.0},
+                                           Case{"FewerPointsThanMinPts", Kind::Gaussian, 6, 18, 9, 0.0}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(MatrixSearchChoice, AutomaticByDimensionsAndRefusedWithoutBlas) {
     const qeldo::SearchOptions automatic{qeldo::Algorithm::automatic, qeldo::linked_dgemm()};

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "qeldo/pbar.hpp"
 #include "cout_capture.hpp"
+#include "qeldo/pbar.hpp"
 
 namespace {
 
@@ -44,43 +44,41 @@ TEST_P(FormatLine, DrawsCellsPercentAndRate) {
               std::string("Step: [") + c.cells + "] " + c.percent + "% (" + c.rate + kTail);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FormatLine,
-    testing::Values(
-        // Single precision puts 29/100 just below 0.29: 28%, and the head on cell 5.
-        LineCase{"TwentyNineOfHundred", 29, 100, 20, 0.0, "=====>              ", "28", "0"},
-        LineCase{"TwentyEightOfHundred", 28, 100, 20, 0.0, "=====>              ", "28", "0"},
-        LineCase{"FiftySevenOfHundred", 57, 100, 20, 0.0, "===========>        ", "56", "0"},
-        LineCase{"FiftyEightOfHundred", 58, 100, 20, 0.0, "===========>        ", "57", "0"},
-        // 7/10 in single precision is 0.699999988: 69%, where double would say 70.
-        LineCase{"SevenOfTen", 7, 10, 20, 0.0, "==============>     ", "69", "0"},
-        LineCase{"ZeroOfTen", 0, 10, 20, 0.0, ">                   ", "0", "0"},
-        LineCase{"TenOfTen", 10, 10, 20, 0.0, "====================", "100", "0"},
-        // A one-step loop passes total 0: shown as done rather than 0/0.
-        LineCase{"TotalZero", 0, 0, 20, 0.0, "====================", "100", "0"},
-        LineCase{"WidthZero", 29, 100, 0, 0.0, "", "28", "0"},
-        // Past the end: still one full row of cells, no head.
-        LineCase{"CurrentAboveTotal", 12, 10, 20, 0.0, "====================", "120", "0"},
-        LineCase{"RateWhole", 5, 10, 20, 370.0, "==========>         ", "50", "370"},
-        LineCase{"RateFraction", 5, 10, 20, 12.5, "==========>         ", "50", "12.5"},
-        LineCase{"RateScientific", 5, 10, 20, 1234567.0, "==========>         ", "50",
-                 "1.23457e+06"}),
-    [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FormatLine,
+                         testing::Values(
+                             // Single precision puts 29/100 just below 0.29: 28%, and the head on cell 5.
+                             LineCase{"TwentyNineOfHundred", 29, 100, 20, 0.0, "=====>              ", "28", "0"},
+                             LineCase{"TwentyEightOfHundred", 28, 100, 20, 0.0, "=====>              ", "28", "0"},
+                             LineCase{"FiftySevenOfHundred", 57, 100, 20, 0.0, "===========>        ", "56", "0"},
+                             LineCase{"FiftyEightOfHundred", 58, 100, 20, 0.0, "===========>        ", "57", "0"},
+                             // 7/10 in single precision is 0.699999988: 69%, where double would say 70.
+                             LineCase{"SevenOfTen", 7, 10, 20, 0.0, "==============>     ", "69", "0"},
+                             LineCase{"ZeroOfTen", 0, 10, 20, 0.0, ">                   ", "0", "0"},
+                             LineCase{"TenOfTen", 10, 10, 20, 0.0, "====================", "100", "0"},
+                             // A one-step loop passes total 0: shown as done rather than 0/0.
+                             LineCase{"TotalZero", 0, 0, 20, 0.0, "====================", "100", "0"},
+                             LineCase{"WidthZero", 29, 100, 0, 0.0, "", "28", "0"},
+                             // Past the end: still one full row of cells, no head.
+                             LineCase{"CurrentAboveTotal", 12, 10, 20, 0.0, "====================", "120", "0"},
+                             LineCase{"RateWhole", 5, 10, 20, 370.0, "==========>         ", "50", "370"},
+                             LineCase{"RateFraction", 5, 10, 20, 12.5, "==========>         ", "50", "12.5"},
+                             LineCase{"RateScientific", 5, 10, 20, 1234567.0, "==========>         ", "50",
+                                      "1.23457e+06"}),
+                         [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 TEST(FormatLineText, KeepsCaptionAndEndsWithCarriageReturnAfterElevenSpaces) {
     const std::string caption = "Building neighborhood graph:" + std::string(23, ' ');
     const std::string line = qeldo::progress_line(0, 10, 20, caption, 0.0);
-    EXPECT_EQ(line, "Building neighborhood graph:                        [>                   ] 0% "
-                    "(0 it/s)           \r");
+    EXPECT_EQ(line,
+              "Building neighborhood graph:                        [>                   ] 0% "
+              "(0 it/s)           \r");
     EXPECT_EQ(line.substr(line.size() - 18), " it/s)           \r");
 }
 
 TEST(FormatLineText, HugeOverrunStillDrawsAFullBar) {
     // A percentage far outside int must not be an undefined conversion.
-    const std::string line =
-        qeldo::progress_line(std::numeric_limits<std::uint64_t>::max(), 1, 20, "x", 0.0);
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(x \[={20}\] \d+% \(0 it/s\) {11}\r)")))
-        << line;
+    const std::string line = qeldo::progress_line(std::numeric_limits<std::uint64_t>::max(), 1, 20, "x", 0.0);
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(x \[={20}\] \d+% \(0 it/s\) {11}\r)"))) << line;
 }
 
 // ---------------------------------------------------------------------------

@@ -12,9 +12,9 @@
 #include "qeldo/point_index.hpp"
 #include "qeldo/qeldo.hpp"
 #include "qeldo/scaling.hpp"
+#include "qeldo/tiles.hpp"
 #include "seeded_data.hpp"
 #include "tile_reference.hpp"
-#include "qeldo/tiles.hpp"
 
 namespace {
 
@@ -103,21 +103,18 @@ TEST_P(PointIndexSearch, NearestAndMinReachMatchDirectDistances) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeded, PointIndexSearch,
-                         ::testing::Values(IndexCase{1, 1, 1, Kind::Gaussian, 1, 1.0},
-                                           IndexCase{2, 33, 2, Kind::Grid, 3, 2.0},
-                                           IndexCase{3, 700, 3, Kind::Clustered, 11, 1.5},
-                                           IndexCase{4, 500, 8, Kind::Gaussian, 11, 3.0},
-                                           IndexCase{5, 400, 3, Kind::Duplicates, 20, 0.5},
-                                           IndexCase{6, 600, 3, Kind::Stretched, 11, 2.0},
-                                           IndexCase{7, 600, 8, Kind::ConstantColumns, 11, 2.0},
-                                           IndexCase{8, 600, 2, Kind::AxisLine, 11, 1.0},
-                                           IndexCase{9, 300, 4, Kind::Grid, 300, 10.0}),
-                         [](const ::testing::TestParamInfo<IndexCase>& info) {
-                             std::ostringstream name;
-                             PrintTo(info.param, &name);
-                             return name.str();
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Seeded, PointIndexSearch,
+    ::testing::Values(IndexCase{1, 1, 1, Kind::Gaussian, 1, 1.0}, IndexCase{2, 33, 2, Kind::Grid, 3, 2.0},
+                      IndexCase{3, 700, 3, Kind::Clustered, 11, 1.5}, IndexCase{4, 500, 8, Kind::Gaussian, 11, 3.0},
+                      IndexCase{5, 400, 3, Kind::Duplicates, 20, 0.5}, IndexCase{6, 600, 3, Kind::Stretched, 11, 2.0},
+                      IndexCase{7, 600, 8, Kind::ConstantColumns, 11, 2.0},
+                      IndexCase{8, 600, 2, Kind::AxisLine, 11, 1.0}, IndexCase{9, 300, 4, Kind::Grid, 300, 10.0}),
+    [](const ::testing::TestParamInfo<IndexCase>& info) {
+        std::ostringstream name;
+        PrintTo(info.param, &name);
+        return name.str();
+    });
 
 // ---------------------------------------------------------------------------
 // Tiles: data cut in slabs along axis 0, each with a halo of the points within the
@@ -149,8 +146,7 @@ TEST_P(TiledFit, ScoresAndPredictionsEqualOneFit) {
     const Points queries = source.draw_queries(x);
     qeldo::QELDO whole(eps, c.min_pts);
     const std::vector<double> expected = whole.fit_predict(x.values, x.rows, x.cols, kQuiet);
-    const std::vector<double> expected_new =
-        whole.predict(queries.values, queries.rows, queries.cols, kQuiet);
+    const std::vector<double> expected_new = whole.predict(queries.values, queries.rows, queries.cols, kQuiet);
 
     const double scale = qeldo::power_of_two_scale(qeldo::largest_magnitude(x.values));
     const double max_eps = eps.back();
@@ -182,8 +178,8 @@ TEST_P(TiledFit, ScoresAndPredictionsEqualOneFit) {
 
     std::vector<double> threshold(x.rows), reach(x.rows);
     for (std::uint64_t t = 0; t < c.tiles; ++t) {
-        const auto th = qeldo::tiles::tile_core_thresholds(gather(members[t]), members[t].size(), x.cols, own[t],
-                                                           scale, c.min_pts, max_eps);
+        const auto th = qeldo::tiles::tile_core_thresholds(gather(members[t]), members[t].size(), x.cols, own[t], scale,
+                                                           c.min_pts, max_eps);
         for (std::uint64_t i = 0; i < own[t]; ++i) threshold[members[t][i]] = th[i];
     }
     for (std::uint64_t t = 0; t < c.tiles; ++t) {
@@ -200,8 +196,8 @@ TEST_P(TiledFit, ScoresAndPredictionsEqualOneFit) {
         const std::vector<std::uint64_t> mine(members[t].begin(), members[t].begin() + static_cast<long>(own[t]));
         std::vector<double> th;
         for (const auto i : mine) th.push_back(threshold[i]);
-        const auto r = qeldo::tiles::query_reach(gather(mine), mine.size(), x.cols, scale, th, max_eps,
-                                                 queries.values, queries.rows, kQuiet);
+        const auto r = qeldo::tiles::query_reach(gather(mine), mine.size(), x.cols, scale, th, max_eps, queries.values,
+                                                 queries.rows, kQuiet);
         for (std::uint64_t q = 0; q < queries.rows; ++q) {
             if (!std::isnan(r[q]) && (std::isnan(new_reach[q]) || r[q] < new_reach[q])) new_reach[q] = r[q];
         }
@@ -209,17 +205,15 @@ TEST_P(TiledFit, ScoresAndPredictionsEqualOneFit) {
     EXPECT_EQ(qeldo::tiles::scores(new_reach, eps, scale), expected_new);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeded, TiledFit,
-                         ::testing::Values(TileCase{61, 800, 2, 5, Kind::Clustered, 4},
-                                           TileCase{62, 600, 3, 10, Kind::Duplicates, 3},
-                                           TileCase{63, 300, 2, 3, Kind::Grid, 5},
-                                           TileCase{64, 500, 3, 4, Kind::Huge, 2},
-                                           TileCase{65, 400, 3, 150, Kind::Gaussian, 6},
-                                           TileCase{66, 300, 4, 2, Kind::Stretched, 1}),
-                         [](const ::testing::TestParamInfo<TileCase>& info) {
-                             std::ostringstream name;
-                             PrintTo(info.param, &name);
-                             return name.str();
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Seeded, TiledFit,
+    ::testing::Values(TileCase{61, 800, 2, 5, Kind::Clustered, 4}, TileCase{62, 600, 3, 10, Kind::Duplicates, 3},
+                      TileCase{63, 300, 2, 3, Kind::Grid, 5}, TileCase{64, 500, 3, 4, Kind::Huge, 2},
+                      TileCase{65, 400, 3, 150, Kind::Gaussian, 6}, TileCase{66, 300, 4, 2, Kind::Stretched, 1}),
+    [](const ::testing::TestParamInfo<TileCase>& info) {
+        std::ostringstream name;
+        PrintTo(info.param, &name);
+        return name.str();
+    });
 
 }  // namespace

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "qeldo/qeldo.hpp"
-#include "qeldo/messages.hpp"
 #include "cout_capture.hpp"
 #include "graph_reference.hpp"
+#include "qeldo/messages.hpp"
+#include "qeldo/qeldo.hpp"
 #include "seeded_data.hpp"
 
 namespace {
@@ -119,9 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Thresholds 1, 1, 1 and 64. 3 is reached from 2 at radius 1.5; 20 is exactly
         // the largest radius from 10; 30 and the tight far group reach nothing.
-        Example{"FarPoint", {0, 1, 2, 10}, {10, 0.5, 1.5}, 1,
+        Example{"FarPoint",
+                {0, 1, 2, 10},
+                {10, 0.5, 1.5},
+                1,
                 {third, third, third, two_thirds},
-                {3, 20, 30, 100, 100.1, 100.2}, {third, two_thirds, 1, 1, 1, 1}},
+                {3, 20, 30, 100, 100.1, 100.2},
+                {third, two_thirds, 1, 1, 1, 1}},
         // 4 has no other point within the largest radius: core nowhere, reached
         // nowhere, and as a non-core fitted point it reaches no new point either.
         Example{"NeverCore", {0, 1, 4}, {1, 2}, 1, {0, 0, 1}, {2, 4}, {0, 1}},
@@ -135,8 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         Example{"SingleRadius", {0, 1, 2, 10}, {1.5}, 1, {0, 0, 0, 1}, {3, 12}, {0, 1}},
         // New points whose squared distances overflow in the data's scaled units:
         // 1.5 from data near 1e-200, and 5e155 from data near 1 with radii near it.
-        Example{"FarFromTinyData", {0, 1e-200, 2e-200}, {0.5, 1, 2}, 1, {0, 0, 0}, {1.5, -3, 1e300},
-                {two_thirds, 1, 1}},
+        Example{
+            "FarFromTinyData", {0, 1e-200, 2e-200}, {0.5, 1, 2}, 1, {0, 0, 0}, {1.5, -3, 1e300}, {two_thirds, 1, 1}},
         Example{"FarAmongHugeRadii", {0, 1, 2}, {1e155, 1e156}, 1, {0, 0, 0}, {5e155, -5e155, 2e156}, {0.5, 0.5, 1}},
         // Every fitted point is core even at radius 0, but a new point is not core
         // by itself: 0.5 needs the radius that reaches a fitted point.
@@ -166,7 +170,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 class QeldoMatchesReference : public ::testing::TestWithParam<RandomCase> {};
 
-
 TEST_P(QeldoMatchesReference, FitAndPredictAgreeValueForValue) {
     const RandomCase& c = GetParam();
     const auto [x, eps_space, queries] = draw(c);
@@ -183,27 +186,18 @@ TEST_P(QeldoMatchesReference, FitAndPredictAgreeValueForValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Seeded, QeldoMatchesReference,
-    ::testing::Values(
-        RandomCase{1, 1, 1, 0, Kind::Gaussian, 3},
-        RandomCase{2, 1, 3, 1, Kind::Gaussian, 1},
-        RandomCase{3, 2, 2, 1, Kind::Duplicates, 4},
-        RandomCase{4, 40, 1, 1, Kind::Grid, 6},
-        RandomCase{5, 60, 2, 2, Kind::Grid, 8},
-        RandomCase{6, 150, 3, 4, Kind::Grid, 10},
-        RandomCase{7, 300, 6, 3, Kind::Grid, 12},
-        RandomCase{101, 100, 3, 2, Kind::Grid, 1},
-        RandomCase{9, 100, 1, 2, Kind::Gaussian, 1},
-        RandomCase{10, 200, 2, 5, Kind::Gaussian, 16},
-        RandomCase{11, 250, 6, 1, Kind::Gaussian, 9},
-        // Same data with `min_pts` one below and equal to the number of points.
-        RandomCase{121, 6, 1, 5, Kind::Duplicates, 6},
-        RandomCase{121, 6, 1, 6, Kind::Duplicates, 6},
-        RandomCase{14, 300, 4, 8, Kind::Clustered, 12},
-        RandomCase{15, 80, 5, 0, Kind::Clustered, 5},
-        RandomCase{16, 200, 2, 6, Kind::Clustered, 1},
-        RandomCase{17, 30, 3, kNoMinPts, Kind::Clustered, 4},
-        RandomCase{18, 120, 3, 3, Kind::Duplicates, 7},
-        RandomCase{19, 300, 2, 10, Kind::Duplicates, 16}),
+    ::testing::Values(RandomCase{1, 1, 1, 0, Kind::Gaussian, 3}, RandomCase{2, 1, 3, 1, Kind::Gaussian, 1},
+                      RandomCase{3, 2, 2, 1, Kind::Duplicates, 4}, RandomCase{4, 40, 1, 1, Kind::Grid, 6},
+                      RandomCase{5, 60, 2, 2, Kind::Grid, 8}, RandomCase{6, 150, 3, 4, Kind::Grid, 10},
+                      RandomCase{7, 300, 6, 3, Kind::Grid, 12}, RandomCase{101, 100, 3, 2, Kind::Grid, 1},
+                      RandomCase{9, 100, 1, 2, Kind::Gaussian, 1}, RandomCase{10, 200, 2, 5, Kind::Gaussian, 16},
+                      RandomCase{11, 250, 6, 1, Kind::Gaussian, 9},
+                      // Same data with `min_pts` one below and equal to the number of points.
+                      RandomCase{121, 6, 1, 5, Kind::Duplicates, 6}, RandomCase{121, 6, 1, 6, Kind::Duplicates, 6},
+                      RandomCase{14, 300, 4, 8, Kind::Clustered, 12}, RandomCase{15, 80, 5, 0, Kind::Clustered, 5},
+                      RandomCase{16, 200, 2, 6, Kind::Clustered, 1},
+                      RandomCase{17, 30, 3, kNoMinPts, Kind::Clustered, 4},
+                      RandomCase{18, 120, 3, 3, Kind::Duplicates, 7}, RandomCase{19, 300, 2, 10, Kind::Duplicates, 16}),
     [](const ::testing::TestParamInfo<RandomCase>& info) { return case_name(info.param); });
 
 }  // namespace
@@ -234,28 +228,18 @@ TEST_P(QeldoMatchesGraphPipeline, FitAndPredictAgreeValueForValue) {
 INSTANTIATE_TEST_SUITE_P(
     Seeded, QeldoMatchesGraphPipeline,
     ::testing::Values(
-        RandomCase{31, 1, 1, 0, Kind::Gaussian, 3},
-        RandomCase{32, 500, 1, 3, Kind::Gaussian, 12},
-        RandomCase{33, 2000, 2, 10, Kind::Clustered, 30},
-        RandomCase{34, 2000, 3, 10, Kind::Clustered, 30},
-        RandomCase{35, 1500, 8, 10, Kind::Clustered, 20},
-        RandomCase{36, 1000, 5, 4, Kind::Gaussian, 15},
-        RandomCase{37, 40, 2, 3, Kind::Grid, 8},
-        RandomCase{38, 50, 3, 4, Kind::Grid, 8},
-        RandomCase{39, 3000, 8, 1, Kind::Grid, 6},
-        RandomCase{40, 700, 4, 5, Kind::Duplicates, 10},
-        RandomCase{41, 300, 7, 0, Kind::Clustered, 10},
-        RandomCase{42, 200, 3, 200, Kind::Clustered, 10},
-        RandomCase{43, 200, 3, kNoMinPts, Kind::Duplicates, 5},
-        RandomCase{44, 150, 2, 2, Kind::Huge, 8},
-        RandomCase{45, 150, 6, 5, Kind::Huge, 8},
-        RandomCase{46, 2000, 3, 10, Kind::Stretched, 20},
-        RandomCase{47, 1500, 8, 10, Kind::ConstantColumns, 20},
-        RandomCase{48, 1000, 4, 5, Kind::AxisLine, 12},
+        RandomCase{31, 1, 1, 0, Kind::Gaussian, 3}, RandomCase{32, 500, 1, 3, Kind::Gaussian, 12},
+        RandomCase{33, 2000, 2, 10, Kind::Clustered, 30}, RandomCase{34, 2000, 3, 10, Kind::Clustered, 30},
+        RandomCase{35, 1500, 8, 10, Kind::Clustered, 20}, RandomCase{36, 1000, 5, 4, Kind::Gaussian, 15},
+        RandomCase{37, 40, 2, 3, Kind::Grid, 8}, RandomCase{38, 50, 3, 4, Kind::Grid, 8},
+        RandomCase{39, 3000, 8, 1, Kind::Grid, 6}, RandomCase{40, 700, 4, 5, Kind::Duplicates, 10},
+        RandomCase{41, 300, 7, 0, Kind::Clustered, 10}, RandomCase{42, 200, 3, 200, Kind::Clustered, 10},
+        RandomCase{43, 200, 3, kNoMinPts, Kind::Duplicates, 5}, RandomCase{44, 150, 2, 2, Kind::Huge, 8},
+        RandomCase{45, 150, 6, 5, Kind::Huge, 8}, RandomCase{46, 2000, 3, 10, Kind::Stretched, 20},
+        RandomCase{47, 1500, 8, 10, Kind::ConstantColumns, 20}, RandomCase{48, 1000, 4, 5, Kind::AxisLine, 12},
         // Lists of min_pts + 1 neighbours are kept up to min_pts 63; from 64 on the
         // second pass searches.
-        RandomCase{49, 1500, 3, 63, Kind::Clustered, 15},
-        RandomCase{50, 1500, 3, 64, Kind::Clustered, 15}),
+        RandomCase{49, 1500, 3, 63, Kind::Clustered, 15}, RandomCase{50, 1500, 3, 64, Kind::Clustered, 15}),
     [](const ::testing::TestParamInfo<RandomCase>& info) { return case_name(info.param); });
 
 // ---------------------------------------------------------------------------
@@ -328,11 +312,17 @@ std::vector<ErrorCase> error_cases() {
     const std::vector<double> none;
     const std::vector<double> two_by_two{0, 0, 1, 1};
     return {
-        {"ConstructNegativeRadius", kStandardEps, true, [](D&) { D bad(std::vector<double>{1, -0.5}, 1); },
+        {"ConstructNegativeRadius", kStandardEps, true,
+         [](D&) {
+             D bad(std::vector<double>{1, -0.5}, 1);
+         },
          "invalid_argument", kBadEps},
         {"ConstructNegativeInfinityRadius", kStandardEps, true, [](D&) { D bad(std::vector<double>{-kInf}, 1); },
          "invalid_argument", kBadEps},
-        {"ConstructNaNRadius", kStandardEps, true, [](D&) { D bad(std::vector<double>{1, kNaN, 2}, 1); },
+        {"ConstructNaNRadius", kStandardEps, true,
+         [](D&) {
+             D bad(std::vector<double>{1, kNaN, 2}, 1);
+         },
          "invalid_argument", kBadEps},
         {"OneShotNaNRadius", kStandardEps, true,
          [](D&) { qeldo::qeldo(kStandardData.values, 4, 1, std::vector<double>{kNaN}, 1); }, "invalid_argument",
@@ -348,42 +338,73 @@ std::vector<ErrorCase> error_cases() {
          qeldo::messages::kEpsEmpty},
         {"FitEmptyRadiiBeforeNonFinite", none, false, [](D& d) { d.fit(std::vector<double>{kNaN}, 1, 1); },
          "invalid_argument", qeldo::messages::kEpsEmpty},
-        {"OneShotEmptyRadii", kStandardEps, true,
-         [none](D&) { qeldo::qeldo(kStandardData.values, 4, 1, none, 1); }, "invalid_argument",
-         qeldo::messages::kEpsEmpty},
+        {"OneShotEmptyRadii", kStandardEps, true, [none](D&) { qeldo::qeldo(kStandardData.values, 4, 1, none, 1); },
+         "invalid_argument", qeldo::messages::kEpsEmpty},
 
-        {"FitTooFewValues", kStandardEps, true, [](D& d) { d.fit(std::vector<double>{0, 1, 2}, 2, 2); },
+        {"FitTooFewValues", kStandardEps, true,
+         [](D& d) {
+             d.fit(std::vector<double>{0, 1, 2}, 2, 2);
+         },
          "invalid_argument", kShape},
-        {"FitTooManyValues", kStandardEps, true, [](D& d) { d.fit(std::vector<double>{0, 1, 2, 3, 4}, 2, 2); },
+        {"FitTooManyValues", kStandardEps, true,
+         [](D& d) {
+             d.fit(std::vector<double>{0, 1, 2, 3, 4}, 2, 2);
+         },
          "invalid_argument", kShape},
-        {"FitZeroColumns", kStandardEps, false, [](D& d) { d.fit(std::vector<double>{0, 1}, 2, 0); },
+        {"FitZeroColumns", kStandardEps, false,
+         [](D& d) {
+             d.fit(std::vector<double>{0, 1}, 2, 0);
+         },
          "invalid_argument", kShape},
-        {"FitZeroRows", kStandardEps, true, [](D& d) { d.fit(std::vector<double>{0, 1}, 0, 2); },
+        {"FitZeroRows", kStandardEps, true,
+         [](D& d) {
+             d.fit(std::vector<double>{0, 1}, 0, 2);
+         },
          "invalid_argument", kShape},
 
-        {"FitNaN", kStandardEps, true, [](D& d) { d.fit(std::vector<double>{0, 1, kNaN, 3}, 2, 2); },
+        {"FitNaN", kStandardEps, true,
+         [](D& d) {
+             d.fit(std::vector<double>{0, 1, kNaN, 3}, 2, 2);
+         },
          "invalid_argument", kNonFinite},
-        {"FitPositiveInfinity", kStandardEps, false, [](D& d) { d.fit(std::vector<double>{0, kInf}, 2, 1); },
+        {"FitPositiveInfinity", kStandardEps, false,
+         [](D& d) {
+             d.fit(std::vector<double>{0, kInf}, 2, 1);
+         },
          "invalid_argument", kNonFinite},
-        {"FitNegativeInfinity", kStandardEps, true, [](D& d) { d.fit(std::vector<double>{-kInf, 0}, 2, 1); },
+        {"FitNegativeInfinity", kStandardEps, true,
+         [](D& d) {
+             d.fit(std::vector<double>{-kInf, 0}, 2, 1);
+         },
          "invalid_argument", kNonFinite},
         {"FitPredictNaN", kStandardEps, true, [](D& d) { d.fit_predict(std::vector<double>{kNaN}, 1, 1); },
          "invalid_argument", kNonFinite},
         {"OneShotInfinity", kStandardEps, true,
-         [](D&) { qeldo::qeldo(std::vector<double>{1, kInf}, 1, 2, kStandardEps, 1); }, "invalid_argument",
-         kNonFinite},
+         [](D&) {
+             qeldo::qeldo(std::vector<double>{1, kInf}, 1, 2, kStandardEps, 1);
+         },
+         "invalid_argument", kNonFinite},
 
-        {"PredictUnfitted", kStandardEps, false, [](D& d) { d.predict(kProbes, kProbes.size(), 1); },
-         "logic_error", kNotFitted},
+        {"PredictUnfitted", kStandardEps, false, [](D& d) { d.predict(kProbes, kProbes.size(), 1); }, "logic_error",
+         kNotFitted},
         {"PredictExtraColumn", kStandardEps, true, [two_by_two](D& d) { d.predict(two_by_two, 2, 2); },
          "invalid_argument", kDimensions},
         {"PredictZeroColumns", kStandardEps, true, [none](D& d) { d.predict(none, 3, 0); }, "invalid_argument",
          kDimensions},
-        {"PredictTooFewValues", kStandardEps, true, [](D& d) { d.predict(std::vector<double>{1, 2}, 3, 1); },
+        {"PredictTooFewValues", kStandardEps, true,
+         [](D& d) {
+             d.predict(std::vector<double>{1, 2}, 3, 1);
+         },
          "invalid_argument", kShape},
-        {"PredictTooManyValues", kStandardEps, true, [](D& d) { d.predict(std::vector<double>{1, 2, 3}, 1, 2); },
+        {"PredictTooManyValues", kStandardEps, true,
+         [](D& d) {
+             d.predict(std::vector<double>{1, 2, 3}, 1, 2);
+         },
          "invalid_argument", kShape},
-        {"PredictNaN", kStandardEps, true, [](D& d) { d.predict(std::vector<double>{1, kNaN}, 2, 1); },
+        {"PredictNaN", kStandardEps, true,
+         [](D& d) {
+             d.predict(std::vector<double>{1, kNaN}, 2, 1);
+         },
          "invalid_argument", kNonFinite},
         {"PredictInfinity", kStandardEps, true, [](D& d) { d.predict(std::vector<double>{kInf}, 1, 1); },
          "invalid_argument", kNonFinite},

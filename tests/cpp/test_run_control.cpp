@@ -75,9 +75,9 @@ const Expected& reference_for(const RandomCase& c) {
         return it->second;
     }
     const auto [x, eps_space, queries] = draw(c);
-    return cache[key] = Expected{reference_fit(x, eps_space, c.min_pts),
-                                 reference_predict(x, eps_space, c.min_pts, queries),
-                                 reference_core_dist2(x, c.min_pts)};
+    return cache[key] =
+               Expected{reference_fit(x, eps_space, c.min_pts), reference_predict(x, eps_space, c.min_pts, queries),
+                        reference_core_dist2(x, c.min_pts)};
 }
 
 const std::vector<RandomCase> kThreadCases = {
@@ -85,7 +85,7 @@ const std::vector<RandomCase> kThreadCases = {
     RandomCase{202, 700, 2, 3, Kind::Grid, 6},  // distances that equal radius values
     RandomCase{203, 500, 4, 4, Kind::Duplicates, 10},
     RandomCase{204, 300, 2, 2, Kind::Huge, 8},
-    RandomCase{205, 65, 1, 1, Kind::Gaussian, 5},  // one block and one point more
+    RandomCase{205, 65, 1, 1, Kind::Gaussian, 5},      // one block and one point more
     RandomCase{206, 150, 3, 200, Kind::Clustered, 4},  // too few points to be core
     RandomCase{207, 1, 2, 0, Kind::Gaussian, 3},
 };
@@ -146,8 +146,8 @@ struct Report {
         }
         const std::uint64_t total = run.front().total;
         if (run.front().done != 0 || run.back().done != total) {
-            return ::testing::AssertionFailure() << name << " runs from " << run.front().done << " to "
-                                                 << run.back().done << " of " << total;
+            return ::testing::AssertionFailure()
+                   << name << " runs from " << run.front().done << " to " << run.back().done << " of " << total;
         }
         for (std::size_t k = 0; k < run.size(); ++k) {
             if (run[k].total != total || (k > 0 && run[k].done < run[k - 1].done) ||
@@ -158,8 +158,8 @@ struct Report {
         }
     }
     if (r != reports.size()) {
-        return ::testing::AssertionFailure() << "a report of stage " << qeldo::stage_name(reports[r].stage)
-                                             << " after the last stage";
+        return ::testing::AssertionFailure()
+               << "a report of stage " << qeldo::stage_name(reports[r].stage) << " after the last stage";
     }
     return ::testing::AssertionSuccess();
 }
@@ -390,8 +390,8 @@ struct FailureCase {
 };
 
 std::string failure_name(const FailureCase& c) {
-    return c.call + (c.source == Source::Sink ? "_Sink" : "_Poll") + "Call" + std::to_string(c.on_call) +
-           "_threads" + std::to_string(c.threads);
+    return c.call + (c.source == Source::Sink ? "_Sink" : "_Poll") + "Call" + std::to_string(c.on_call) + "_threads" +
+           std::to_string(c.threads);
 }
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << failure_name(c); }

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "cout_capture.hpp"
-#include "tile_reference.hpp"
 #include "qeldo/qeldo.hpp"
 #include "qeldo/scaling.hpp"
 #include "qeldo/tiles.hpp"
+#include "tile_reference.hpp"
 
 namespace {
 
@@ -112,8 +112,8 @@ std::vector<double> tiled_scores(const Data& d, const std::vector<Tile>& tiles, 
     std::vector<qeldo::tiles::OwnFit> fits;
     for (const Tile& t : tiles) {
         const auto rows = t.all();
-        fits.push_back(qeldo::tiles::fit_own(rows_of(d, rows), rows.size(), d.cols, t.own.size(), scale, min_pts,
-                                             max_eps));
+        fits.push_back(
+            qeldo::tiles::fit_own(rows_of(d, rows), rows.size(), d.cols, t.own.size(), scale, min_pts, max_eps));
         for (std::size_t i = 0; i < t.own.size(); ++i) {
             threshold[t.own[i]] = fits.back().thresholds[i];
             reach[t.own[i]] = fits.back().reach[i];
@@ -184,16 +184,13 @@ TEST_P(TilesMatchWholeFit, ScoresAreBitForBitTheWholeFits) {
     EXPECT_EQ(tiled_scores(d, slabs(d, c.borders, c.max_eps), eps, c.min_pts), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Seeded, TilesMatchWholeFit,
-    ::testing::Values(TileCase{600, 2, 5, {0.0}, 0.6},
-                      TileCase{600, 3, 10, {-0.3, 0.0, 0.5}, 0.8},
-                      // A radius wider than the middle tiles: halos reach past their neighbours.
-                      TileCase{400, 2, 4, {-0.2, 0.0, 0.2}, 1.5},
-                      // More neighbours than a tile has rows, and lists too long to keep.
-                      TileCase{300, 2, 80, {0.0, 0.1}, 2.0},
-                      TileCase{200, 1, 3, {0.0}, 0.05}),
-    tile_case_name);
+INSTANTIATE_TEST_SUITE_P(Seeded, TilesMatchWholeFit,
+                         ::testing::Values(TileCase{600, 2, 5, {0.0}, 0.6}, TileCase{600, 3, 10, {-0.3, 0.0, 0.5}, 0.8},
+                                           // A radius wider than the middle tiles: halos reach past their neighbours.
+                                           TileCase{400, 2, 4, {-0.2, 0.0, 0.2}, 1.5},
+                                           // More neighbours than a tile has rows, and lists too long to keep.
+                                           TileCase{300, 2, 80, {0.0, 0.1}, 2.0}, TileCase{200, 1, 3, {0.0}, 0.05}),
+                         tile_case_name);
 
 TEST(TilesFitOwn, WithoutHaloEveryRowIsSettledAsInTheWholeFit) {
     CoutCapture quiet;

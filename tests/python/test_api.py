@@ -293,8 +293,17 @@ class TestDetector:
             (lambda det: det.predict(np.zeros((2, 4))), ValueError),
             (lambda det: det.fit("not numbers"), TypeError),
         ],
-        ids=["fit 1-D", "fit_predict 3-D", "predict scalar", "fit 0 rows", "fit_predict 0 cols",
-             "fit NaN", "predict inf", "predict 4 cols", "fit not numeric"],
+        ids=[
+            "fit 1-D",
+            "fit_predict 3-D",
+            "predict scalar",
+            "fit 0 rows",
+            "fit_predict 0 cols",
+            "fit NaN",
+            "predict inf",
+            "predict 4 cols",
+            "fit not numeric",
+        ],
     )
     def test_failed_call_leaves_fit_intact(self, fitted, queries, call, error):
         score, predicted = fitted.outlierness_score, fitted.predict(queries)
@@ -378,7 +387,9 @@ class TestPythonIntegration:
         )
         child = subprocess.run(
             [sys.executable, "-c", "import pickle, numpy as np, qeldo_cpp\nfrom qeldo import _engine\n" + script],
-            capture_output=True, text=True, timeout=60,
+            capture_output=True,
+            text=True,
+            timeout=60,
         )
         assert child.returncode == 0, child.stderr
         assert child.stdout.splitlines() == [f"{call} TypeError {message}" for call in members]

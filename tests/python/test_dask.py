@@ -18,8 +18,8 @@ dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
 dd = pytest.importorskip("dask.dataframe")
 
-import qeldo.dask as qeldo_dask
-from qeldo import QELDODetector, _engine
+import qeldo.dask as qeldo_dask  # noqa: E402 - only once Dask is known to be there
+from qeldo import QELDODetector, _engine  # noqa: E402
 
 # Worker processes under the sanitizer's preloaded runtime start slowly and
 # report the interpreter's own allocations; the threaded tests still run there.

@@ -76,9 +76,7 @@ def test_offset_and_labels(contamination, offset, labels, new_labels):
     assert detector.offset_ == offset
     assert_array_equal(detector.predict(LINE), labels)
     assert_array_equal(detector.predict(LINE_NEW), new_labels)
-    assert_array_equal(
-        detector.decision_function(LINE_NEW), np.negative(LINE_NEW_SCORES) - offset
-    )
+    assert_array_equal(detector.decision_function(LINE_NEW), np.negative(LINE_NEW_SCORES) - offset)
 
 
 @pytest.mark.parametrize(

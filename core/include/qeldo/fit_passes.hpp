@@ -19,8 +19,8 @@ namespace qeldo {
 struct NeighbourLists {
     static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-    std::uint64_t k = 0;                   // entries per point; 0: no lists kept
-    std::vector<std::uint32_t> entries;    // k per point, nearest first, kNone after the last
+    std::uint64_t k = 0;                 // entries per point; 0: no lists kept
+    std::vector<std::uint32_t> entries;  // k per point, nearest first, kNone after the last
 
     // Whether lists of `min_pts` + 1 entries are worth their memory for `rows` points:
     // four bytes an entry, against a second search per point.
@@ -36,9 +36,8 @@ constexpr std::uint64_t kAllRows = std::numeric_limits<std::uint64_t>::max();
 // Pass 1: the core threshold of each position, the squared distance of its
 // (`min_pts` + 1)-th nearest point within squared radius `r2`, itself included; NaN
 // when fewer lie within it. Fills `lists` by position when it is given.
-std::vector<double> core_thresholds(const PointIndex& index, std::uint64_t min_pts, double r2,
-                                    StageProgress& progress, NeighbourLists* lists,
-                                    std::uint64_t wanted_rows = kAllRows);
+std::vector<double> core_thresholds(const PointIndex& index, std::uint64_t min_pts, double r2, StageProgress& progress,
+                                    NeighbourLists* lists, std::uint64_t wanted_rows = kAllRows);
 
 // Pass 2, once the index's values are the core thresholds: the smallest squared
 // radius at which each position is core or within reach of a core point, that is

@@ -50,10 +50,10 @@ private:
     Dgemm dgemm;
     std::uint64_t rows;
     std::uint64_t cols;
-    std::vector<double> mean;      // per axis
-    std::vector<double> centred;   // axis by axis, like the index: centred[a * rows + position]
-    std::vector<double> norm2;     // per position, of the centred point
-    double slack;                  // relative rounding bound, see matrix_search.cpp
+    std::vector<double> mean;     // per axis
+    std::vector<double> centred;  // axis by axis, like the index: centred[a * rows + position]
+    std::vector<double> norm2;    // per position, of the centred point
+    double slack;                 // relative rounding bound, see matrix_search.cpp
 };
 
 // Queries per block for the products against `rows` points of `cols` coordinates:

@@ -120,13 +120,13 @@ private:
 
     std::uint64_t rows;
     std::uint64_t cols;
-    std::vector<double> coords;       // axis by axis: coords[axis * rows + position]
+    std::vector<double> coords;  // axis by axis: coords[axis * rows + position]
     std::vector<std::uint64_t> row_of;
-    std::vector<Node> nodes;          // depth-first, the root first
-    std::vector<double> box_lo;       // per node, `cols` values each
+    std::vector<Node> nodes;     // depth-first, the root first
+    std::vector<double> box_lo;  // per node, `cols` values each
     std::vector<double> box_hi;
-    std::vector<double> values;       // per position
-    std::vector<double> node_min;     // per node: smallest value taking part, NaN if none
+    std::vector<double> values;    // per position
+    std::vector<double> node_min;  // per node: smallest value taking part, NaN if none
 };
 
 }  // namespace qeldo

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "qeldo/kd_tree.hpp"
 #include "qeldo/fit_passes.hpp"
+#include "qeldo/kd_tree.hpp"
 #include "qeldo/point_index.hpp"
 #include "qeldo/run_control.hpp"
 
@@ -60,7 +60,7 @@ private:
     // squared radius at which it is core, NaN if none.
     std::unique_ptr<PointIndex> index;
     double max_eps = 0.0;  // the largest radius value, times `scale`
-    double scale = 1.0;  // see scaling.hpp
+    double scale = 1.0;    // see scaling.hpp
 
 public:
     std::vector<double> outlierness_score;
@@ -97,8 +97,8 @@ public:
     // nothing: on any exception the detector is left exactly as it was. `known`, if
     // given, must be core_distances() of the same data and `min_pts`; the fit then
     // skips its first search. Scores are the same for any `control`.
-    QELDO& fit(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
-               const RunControl& control = {}, const CoreDistances* known = nullptr);
+    QELDO& fit(std::span<const double> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control = {},
+               const CoreDistances* known = nullptr);
     std::vector<double> fit_predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
                                     const RunControl& control = {}, const CoreDistances* known = nullptr);
     const std::vector<double>& get_eps_space() const { return eps_space; }

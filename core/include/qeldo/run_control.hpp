@@ -48,7 +48,7 @@ using Dgemm = void (*)(char* transa, char* transb, int* m, int* n, int* k, doubl
 enum class Algorithm {
     automatic,  // by the data's shape: matrix products in many dimensions (matrix_search.cpp)
     kd_tree,
-    brute,      // matrix products; needs `dgemm`
+    brute,  // matrix products; needs `dgemm`
 };
 
 struct SearchOptions {

@@ -14,10 +14,10 @@ constexpr int kTranspose = 112;
 
 int transposition(const char* t) { return *t == 'T' || *t == 't' ? kTranspose : kNoTranspose; }
 
-void dgemm(char* transa, char* transb, int* m, int* n, int* k, double* alpha, double* a, int* lda, double* b,
-           int* ldb, double* beta, double* c, int* ldc) {
-    cblas_dgemm(kColumnMajor, transposition(transa), transposition(transb), *m, *n, *k, *alpha, a, *lda, b, *ldb,
-                *beta, c, *ldc);
+void dgemm(char* transa, char* transb, int* m, int* n, int* k, double* alpha, double* a, int* lda, double* b, int* ldb,
+           double* beta, double* c, int* ldc) {
+    cblas_dgemm(kColumnMajor, transposition(transa), transposition(transb), *m, *n, *k, *alpha, a, *lda, b, *ldb, *beta,
+                c, *ldc);
 }
 
 }  // namespace
