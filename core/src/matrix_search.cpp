@@ -20,9 +20,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t kMatrixProductDims = 48;
 
 // Points per product: as many as keep the product of a block of queries within
-// 1 MiB, so that it is still in cache when its bounds are read.
+// 4 MiB, so that it is still in cache when its bounds are read.
 std::uint64_t point_block(std::uint64_t queries) {
-    return std::clamp<std::uint64_t>((std::uint64_t{1} << 17) / std::max<std::uint64_t>(queries, 1), 256, 4096);
+    return std::clamp<std::uint64_t>((std::uint64_t{1} << 19) / std::max<std::uint64_t>(queries, 1), 256, 4096);
 }
 
 // A candidate point and the lower bound on its squared distance, or on its reach.
@@ -44,10 +44,11 @@ int blas_int(std::uint64_t v) { return static_cast<int>(v); }
 }  // namespace
 
 std::uint64_t matrix_block_rows(std::uint64_t rows, std::uint64_t cols) {
-    // About 2e9 floating-point operations a block: 40 ms at 50 GFLOP/s.
+    // About 2e9 floating-point operations a block (40 ms at 50 GFLOP/s), but at
+    // least 128 queries, below which the products run far from the BLAS's peak.
     const std::uint64_t work_per_row = std::max<std::uint64_t>(rows * cols, 1);
     const std::uint64_t fitting = std::uint64_t{1'000'000'000} / work_per_row;
-    return std::clamp<std::uint64_t>(fitting / 64 * 64, 64, 512);
+    return std::clamp<std::uint64_t>(fitting / 64 * 64, 128, 512);
 }
 
 bool use_matrix_products(const SearchOptions& options, std::uint64_t rows, std::uint64_t cols) {
@@ -130,40 +131,42 @@ void MatrixSearch::for_each_estimate(std::span<const double> queries, std::uint6
     const double tiny = static_cast<double>(8 * cols + 32) * std::numeric_limits<double>::denorm_min();
     const std::uint64_t points_per_product = point_block(count);
     std::vector<double> product(count * std::min(points_per_product, rows));
-    std::vector<double> lower(count);
+    std::vector<double> lower(std::min(points_per_product, rows));
     char no_transpose = 'N';
     char transpose = 'T';
     double one = 1.0;
     double zero = 0.0;
-    int m = blas_int(count);
+    int n = blas_int(count);
     int k = blas_int(cols);
-    int ld_q = std::max(m, 1);
+    int ld_q = std::max(n, 1);
     int ld_points = blas_int(rows);
     for (std::uint64_t begin = 0; begin < rows; begin += points_per_product) {
         const std::uint64_t block = std::min(points_per_product, rows - begin);
-        int n = blas_int(block);
-        // product(i, j) = q_i . p_(begin + j), column by column.
-        dgemm(&no_transpose, &transpose, &m, &n, &k, &one, q.data(), &ld_q, const_cast<double*>(centred.data() + begin),
-              &ld_points, &zero, product.data(), &ld_q);
-        for (std::uint64_t j = 0; j < block; ++j) {
-            const std::uint64_t p = begin + j;
-            const double* column = product.data() + j * count;
+        int m = blas_int(block);
+        // product(j, i) = p_(begin + j) . q_i, query by query: the points' side is
+        // the long one, which the BLAS kernels prefer.
+        dgemm(&no_transpose, &transpose, &m, &n, &k, &one, const_cast<double*>(centred.data() + begin), &ld_points,
+              q.data(), &ld_q, &zero, product.data(), &m);
+        const double* point_norm2 = norm2.data() + begin;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const double* column = product.data() + i * block;
+            const double limit = bound[i];
             // Lower bounds for the whole column first, a loop the compiler vectorises;
-            // most of them exceed their query's bound, often all of a column's.
+            // most of them exceed the query's bound, often all of a column's.
             bool any = false;
-            for (std::uint64_t i = 0; i < count; ++i) {
-                const double n2 = qnorm2[i] + norm2[p];
-                lower[i] = (n2 - 2.0 * column[i]) - (slack * n2 + tiny);
-                any |= lower[i] <= bound[i];
+            for (std::uint64_t j = 0; j < block; ++j) {
+                const double n2 = qnorm2[i] + point_norm2[j];
+                lower[j] = (n2 - 2.0 * column[j]) - (slack * n2 + tiny);
+                any |= lower[j] <= limit;
             }
             if (!any) {
                 continue;
             }
-            for (std::uint64_t i = 0; i < count; ++i) {
-                if (lower[i] <= bound[i]) {
-                    const double n2 = qnorm2[i] + norm2[p];
-                    const double estimate = n2 - 2.0 * column[i];
-                    visit(i, p, lower[i], estimate + (slack * n2 + tiny));
+            for (std::uint64_t j = 0; j < block; ++j) {
+                if (lower[j] <= bound[i]) {
+                    const double n2 = qnorm2[i] + point_norm2[j];
+                    const double estimate = n2 - 2.0 * column[j];
+                    visit(i, begin + j, lower[j], estimate + (slack * n2 + tiny));
                 }
             }
         }

@@ -57,8 +57,8 @@ private:
 };
 
 // Queries per block for the products against `rows` points of `cols` coordinates:
-// large enough to keep the BLAS near its peak, small enough that a block takes a few
-// tens of milliseconds, so that progress and Ctrl-C are seen in time.
+// large enough to keep the BLAS near its peak, and otherwise small enough that a
+// block takes a few tens of milliseconds, so that progress and Ctrl-C are seen in time.
 std::uint64_t matrix_block_rows(std::uint64_t rows, std::uint64_t cols);
 
 // Whether the searches of a call on `rows` points of `cols` coordinates go through
