@@ -260,11 +260,11 @@ def test_default_tile_counts(n_rows, max_eps, threads, count):
 def test_the_geometry_loads_without_dask_or_pandas(monkeypatch):
     """The module, loaded on its own with Dask and pandas made unimportable,
     still splits space."""
-    spec = importlib.util.spec_from_file_location("qeldo_tile_geometry", _geometry.__file__)
-    alone = importlib.util.module_from_spec(spec)
-    monkeypatch.setitem(sys.modules, spec.name, alone)  # dataclasses looks its module up
+    found = importlib.util.spec_from_file_location("qeldo_tile_geometry", _geometry.__file__)
+    alone = importlib.util.module_from_spec(found)
+    monkeypatch.setitem(sys.modules, found.name, alone)  # dataclasses looks its module up
     for name in ("dask", "distributed", "pandas"):
         monkeypatch.setitem(sys.modules, name, None)
-    spec.loader.exec_module(alone)
+    found.loader.exec_module(alone)
     sample = np.random.default_rng(0).uniform(0.0, 1.0, (100, 2))
     assert alone._split_space(sample, 4).count == 4
