@@ -305,6 +305,37 @@ PYBIND11_MODULE(_engine, m) {
             },
             py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("progress") = py::none(),
             py::arg("algorithm") = "auto")
+        .def(
+            "explain",
+            [](const Engine& self, const std::optional<InArray>& X, std::optional<long long> n_jobs,
+               const py::object& progress, const std::string& algorithm) {
+                const qeldo::SharedDetector& detector = self.get();
+                const std::optional<Matrix> x = X ? std::optional<Matrix>(as_matrix(*X)) : std::nullopt;
+                // The BLAS's threads depend on the coordinates only; an unfitted detector
+                // is refused by the call itself.
+                const std::uint64_t cols =
+                    x ? x->cols : without_interpreter_lock([&] { return detector.n_features(); });
+                const Call call(n_jobs, progress, algorithm, 1, std::max<std::uint64_t>(cols, 1));
+                qeldo::Explanation e;
+                {
+                    py::gil_scoped_release without_lock;
+                    e = x ? detector.explain(x->data, x->rows, x->cols, call.control)
+                          : detector.explain_fitted(call.control);
+                }
+                py::dict out;
+                out["outlierness"] = to_array(e.outlierness);
+                out["reach_radius"] = to_array(e.reach_radius);
+                py::array_t<std::int64_t> reached_by(static_cast<py::ssize_t>(e.reached_by.size()));
+                std::copy(e.reached_by.begin(), e.reached_by.end(), reached_by.mutable_data());
+                out["reached_by"] = reached_by;
+                if (!x) {
+                    out["core_radius"] = to_array(e.core_radius);
+                }
+                return out;
+            },
+            py::arg("X") = py::none(), py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("progress") = py::none(),
+            py::arg("algorithm") = "auto",
+            "Why points score as they do: for `X`, or for the fitted points when `X` is None.")
         .def_property_readonly(
             "outlierness_score",
             [](const Engine& self) {

@@ -50,6 +50,15 @@ class Detector:
         progress: object = None,
         algorithm: str = "auto",
     ) -> numpy.typing.NDArray[numpy.float64]: ...
+    def explain(
+        self,
+        X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64] | None = None,
+        *,
+        n_jobs: typing.SupportsInt | typing.SupportsIndex | None = None,
+        progress: object = None,
+        algorithm: str = "auto",
+    ) -> dict[str, numpy.typing.NDArray[typing.Any]]:
+        """Why points score as they do: for `X`, or for the fitted points when `X` is None."""
     @property
     def outlierness_score(self) -> numpy.typing.NDArray[numpy.float64]: ...
     @property

@@ -158,4 +158,16 @@ void new_point_reach(const PointIndex& index, const MatrixSearch* search, std::s
     }
 }
 
+void reach_sources(const PointIndex& index, const MatrixSearch* search, std::span<const double> queries,
+                   std::uint64_t count, std::span<const double> reach, std::span<std::uint64_t> sources) {
+    if (search != nullptr) {
+        search->reach_sources(queries, count, reach, sources);
+        return;
+    }
+    const std::uint64_t cols = index.dims();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        sources[i] = index.reach_source(queries.subspan(i * cols, cols), reach[i]);
+    }
+}
+
 }  // namespace qeldo

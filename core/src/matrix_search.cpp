@@ -268,4 +268,34 @@ void MatrixSearch::min_reach(std::span<const double> queries, std::uint64_t coun
     }
 }
 
+void MatrixSearch::reach_sources(std::span<const double> queries, std::uint64_t count, std::span<const double> reach,
+                                 std::span<std::uint64_t> sources) const {
+    // A source lies within the reach and has a value not above it: the candidates
+    // are the points whose lower bound is within the reach; exact sums decide.
+    std::vector<double> bound(reach.begin(), reach.end());
+    for (double& b : bound) {
+        b = std::isnan(b) ? -kInf : b;
+    }
+    std::vector<std::vector<Candidate>> candidates(count);
+    for_each_estimate(queries, count, bound, [&](std::uint64_t i, std::uint64_t p, double lower, double) {
+        if (index.value_at(p) <= reach[i]) {
+            candidates[i].push_back({lower, p});
+        }
+    });
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::span<const double> query = queries.subspan(i * cols, cols);
+        std::uint64_t found = PointIndex::kNoPosition;
+        double found_dist2 = 0.0;
+        for (const Candidate& c : candidates[i]) {
+            const double d2 = index.dist2_to(query, c.position);
+            if (d2 <= reach[i] && std::max(d2, index.value_at(c.position)) == reach[i] &&
+                (found == PointIndex::kNoPosition || index.comes_first(c.position, d2, found, found_dist2))) {
+                found = c.position;
+                found_dist2 = d2;
+            }
+        }
+        sources[i] = found;
+    }
+}
+
 }  // namespace qeldo

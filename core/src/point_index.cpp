@@ -279,4 +279,27 @@ double PointIndex::min_reach_dist2(std::span<const double> query, double r2, std
     return best;
 }
 
+std::uint64_t PointIndex::reach_source(std::span<const double> query, double reach) const {
+    std::uint64_t found = kNoPosition;
+    double found_dist2 = 0.0;
+    auto leaf = [&](const Node& node) {
+        for (std::uint64_t p = node.begin; p < node.end; ++p) {
+            if (!(values[p] <= reach)) {
+                continue;
+            }
+            const double d2 = point_dist2(p, query.data());
+            if (d2 <= reach && std::max(d2, values[p]) == reach &&
+                (found == kNoPosition || comes_first(p, d2, found, found_dist2))) {
+                found = p;
+                found_dist2 = d2;
+            }
+        }
+    };
+    // A source lies within the reach and has a value not above it. The comparisons
+    // are false for NaN, so a NaN reach finds nothing.
+    auto pruned = [&](std::uint64_t n, double gap) { return !(gap <= reach && node_min[n] <= reach); };
+    walk(query.data(), leaf, pruned);
+    return found;
+}
+
 }  // namespace qeldo

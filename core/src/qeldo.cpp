@@ -69,11 +69,16 @@ bool is_far(std::span<const double> row, double scale) {
 // is core within the largest radius. A power of two changes no rounding of these
 // sums and of the squared radii, except where a term underflows, and such a term is
 // far below half an ulp of the dominant one, as it would be unscaled.
-double far_outlier_share(const PointIndex& index, std::span<const double> eps_space, double scale,
-                         std::span<const double> row, std::vector<double>& point) {
+struct FarReach {
+    double reach2;  // in the units of `factor`
+    double factor;
+    std::uint64_t position;  // the point attaining it
+};
+
+FarReach far_reach(const PointIndex& index, double scale, std::span<const double> row, std::vector<double>& point) {
     const double factor = power_of_two_scale(largest_magnitude(row));
     const int stored_to_factor = std::ilogb(factor) - std::ilogb(scale);
-    double reach2 = NEVER;
+    FarReach best{NEVER, factor, PointIndex::kNoPosition};
     for (std::uint64_t p = 0; p < index.size(); ++p) {
         if (std::isnan(index.value_at(p))) {
             continue;
@@ -84,9 +89,27 @@ double far_outlier_share(const PointIndex& index, std::span<const double> eps_sp
             const double diff = row[c] * factor - std::ldexp(point[c], stored_to_factor);
             d2 += diff * diff;
         }
-        reach2 = std::isnan(reach2) ? d2 : std::min(reach2, d2);
+        if (best.position == PointIndex::kNoPosition || index.comes_first(p, d2, best.position, best.reach2)) {
+            best = {d2, factor, p};
+        }
     }
-    return outlier_share(eps_space, factor, reach2);
+    return best;
+}
+
+// One point's entries of an explanation, from its reach measured in units of `unit`.
+void explain_point(const PointIndex& index, std::span<const double> eps_space, std::uint64_t i, double reach2,
+                   double unit, std::uint64_t source, Explanation& out) {
+    out.outlierness[i] = outlier_share(eps_space, unit, reach2);
+    out.reach_radius[i] = std::isnan(reach2) ? std::numeric_limits<double>::infinity() : std::sqrt(reach2) / unit;
+    out.reached_by[i] = source == PointIndex::kNoPosition ? -1 : static_cast<std::int64_t>(index.row_at(source));
+}
+
+Explanation sized_explanation(std::uint64_t rows) {
+    Explanation out;
+    out.outlierness.resize(rows);
+    out.reach_radius.resize(rows);
+    out.reached_by.resize(rows);
+    return out;
 }
 
 // A fit's first pass from core_distances() of the same data: the thresholds within
@@ -115,6 +138,43 @@ void take_known(const CoreDistances& known, const PointIndex& index, double max_
             lists.entries[p * lists.k + i] = from[i] == NeighbourLists::kNone ? from[i] : position_of[from[i]];
         }
     }
+}
+
+// Runs `block(begin, end, search)` over `rows` new points in blocks, on the
+// control's threads, with the matrix-product search when the index's shape calls
+// for it (else a null search: the tree).
+template <class Block>
+void run_new_point_blocks(const PointIndex& index, std::uint64_t rows, const RunControl& control, Stage stage,
+                          Block&& block) {
+    std::optional<MatrixSearch> search;
+    if (rows > 0 && use_matrix_products(control.search, index.size(), index.dims())) {
+        search.emplace(index, control.search.dgemm);
+    }
+    StageProgress progress(control, stage, rows);
+    run_blocks(
+        rows, progress, [&](std::uint64_t begin, std::uint64_t end) { block(begin, end, search ? &*search : nullptr); },
+        search ? matrix_block_rows(index.size(), index.dims()) : kBlockSize);
+    progress.finish();
+}
+
+// The rows of [begin, end) of `data` that are not far, scaled into `queries`; each
+// far one goes to `far(i, row)` instead.
+template <class Far>
+std::vector<std::uint64_t> near_rows(std::span<const double> data, std::uint64_t cols, std::uint64_t begin,
+                                     std::uint64_t end, double scale, std::vector<double>& queries, Far&& far) {
+    std::vector<std::uint64_t> near;
+    for (std::uint64_t i = begin; i < end; ++i) {
+        const std::span<const double> row = data.subspan(i * cols, cols);
+        if (is_far(row, scale)) {
+            far(i, row);
+            continue;
+        }
+        near.push_back(i);
+        for (const double v : row) {
+            queries.push_back(v * scale);
+        }
+    }
+    return near;
 }
 
 }  // namespace
@@ -285,38 +345,102 @@ std::vector<double> QELDO::predict(std::span<const double> data, std::uint64_t r
     const double max_eps2 = max_eps * max_eps;
 
     std::vector<double> result(rows, 0.0);
-    std::optional<MatrixSearch> search;
-    if (use_matrix_products(control.search, index->size(), cols)) {
-        search.emplace(*index, control.search.dgemm);
-    }
-    StageProgress progress(control, Stage::predict, rows);
-    run_blocks(
-        rows, progress,
-        [&](std::uint64_t begin, std::uint64_t end) {
+    run_new_point_blocks(
+        *index, rows, control, Stage::predict, [&](std::uint64_t begin, std::uint64_t end, const MatrixSearch* search) {
             std::vector<double> point(cols);
-            std::vector<std::uint64_t> near;  // the rows searched, scaled into `queries`
             std::vector<double> queries;
-            for (std::uint64_t i = begin; i < end; ++i) {
-                const std::span<const double> row = data.subspan(i * cols, cols);
-                if (is_far(row, scale)) {
-                    result[i] = far_outlier_share(*index, eps_space, scale, row, point);
-                    continue;
-                }
-                near.push_back(i);
-                for (const double v : row) {
-                    queries.push_back(v * scale);
-                }
-            }
+            const auto near =
+                near_rows(data, cols, begin, end, scale, queries, [&](std::uint64_t i, std::span<const double> row) {
+                    const FarReach far = far_reach(*index, scale, row, point);
+                    result[i] = outlier_share(eps_space, far.factor, far.reach2);
+                });
             // Smallest squared radius at which some fitted core point reaches each new point.
             std::vector<double> reach(near.size());
-            new_point_reach(*index, search ? &*search : nullptr, queries, near.size(), max_eps2, reach);
+            new_point_reach(*index, search, queries, near.size(), max_eps2, reach);
             for (std::size_t j = 0; j < near.size(); ++j) {
                 result[near[j]] = outlier_share(eps_space, scale, reach[j]);
             }
-        },
-        search ? matrix_block_rows(index->size(), cols) : kBlockSize);
-    progress.finish();
+        });
     return result;
+}
+
+void QELDO::explain_block(std::span<const double> data, std::uint64_t cols, std::uint64_t begin, std::uint64_t end,
+                          const MatrixSearch* search, Explanation& out) const {
+    std::vector<double> point(cols);
+    std::vector<double> queries;
+    const auto near =
+        near_rows(data, cols, begin, end, scale, queries, [&](std::uint64_t i, std::span<const double> row) {
+            // The score needs no bound, but what reaches the point must lie within the
+            // largest radius, as for the near points.
+            const FarReach far = far_reach(*index, scale, row, point);
+            const double largest = eps_space.back() * far.factor;
+            const bool within = far.reach2 <= largest * largest;
+            explain_point(*index, eps_space, i, within ? far.reach2 : NEVER, far.factor,
+                          within ? far.position : PointIndex::kNoPosition, out);
+        });
+    std::vector<double> reach(near.size());
+    std::vector<std::uint64_t> sources(near.size());
+    new_point_reach(*index, search, queries, near.size(), max_eps * max_eps, reach);
+    reach_sources(*index, search, queries, near.size(), reach, sources);
+    for (std::size_t j = 0; j < near.size(); ++j) {
+        explain_point(*index, eps_space, near[j], reach[j], scale, sources[j], out);
+    }
+}
+
+Explanation QELDO::explain(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
+                           const RunControl& control) const {
+    check_predict_input(data, rows, cols);
+    if (rows > 0 && cols != index->dims()) {
+        throw std::invalid_argument(messages::kMismatch);
+    }
+    Explanation out = sized_explanation(rows);
+    run_new_point_blocks(*index, rows, control, Stage::explain,
+                         [&](std::uint64_t begin, std::uint64_t end, const MatrixSearch* search) {
+                             explain_block(data, cols, begin, end, search, out);
+                         });
+    return out;
+}
+
+void QELDO::explain_fitted_block(std::uint64_t begin, std::uint64_t end, const MatrixSearch* search,
+                                 Explanation& out) const {
+    const std::uint64_t cols = index->dims();
+    const std::uint64_t count = end - begin;
+    std::vector<double> queries(count * cols);
+    for (std::uint64_t p = begin; p < end; ++p) {
+        index->copy_point(p, std::span<double>(queries).subspan((p - begin) * cols, cols));
+    }
+    std::vector<double> reach(count);
+    std::vector<std::uint64_t> sources(count);
+    new_point_reach(*index, search, queries, count, max_eps * max_eps, reach);
+    reach_sources(*index, search, queries, count, reach, sources);
+    for (std::uint64_t p = begin; p < end; ++p) {
+        const double threshold = index->value_at(p);
+        // A point core at its own reach is reached by itself first.
+        const std::uint64_t source = threshold == reach[p - begin] ? p : sources[p - begin];
+        const std::uint64_t row = index->row_at(p);
+        explain_point(*index, eps_space, row, reach[p - begin], scale, source, out);
+        out.core_radius[row] =
+            std::isnan(threshold) ? std::numeric_limits<double>::infinity() : std::sqrt(threshold) / scale;
+    }
+}
+
+Explanation QELDO::explain_fitted(const RunControl& control) const {
+    if (!index) {
+        throw std::logic_error(messages::kNotFitted);
+    }
+    const std::uint64_t rows = index->size();
+    // The fitted points' reach, searched for as a new point's is, is the fit's own:
+    // both are the smallest max(threshold, squared distance) over the points within
+    // the largest radius, the point itself included at distance 0.
+    Explanation out = sized_explanation(rows);
+    out.core_radius.resize(rows);
+    // By position: neighbouring positions lie close together, which keeps the
+    // searches' memory accesses local.
+    run_new_point_blocks(*index, rows, control, Stage::explain,
+                         [&](std::uint64_t begin, std::uint64_t end, const MatrixSearch* search) {
+                             explain_fitted_block(begin, end, search, out);
+                         });
+    return out;
 }
 
 std::vector<double> qeldo(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,

@@ -29,7 +29,8 @@ const std::string& caption(Stage stage) {
     switch (stage) {
         case Stage::search: return captions::kSearch;
         case Stage::sweep: return captions::kSweep;
-        case Stage::predict: return captions::kPredict;
+        case Stage::predict:
+        case Stage::explain: return captions::kPredict;
         case Stage::distances: return captions::kDistances;
     }
     return captions::kSearch;
@@ -43,6 +44,7 @@ const char* stage_name(Stage stage) {
         case Stage::sweep: return "sweep";
         case Stage::predict: return "predict";
         case Stage::distances: return "distances";
+        case Stage::explain: return "explain";
     }
     return "?";
 }

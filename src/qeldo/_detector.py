@@ -51,6 +51,19 @@ def _check_engine_agrees(state):
         )
 
 
+def _is_dataframe(X):
+    return hasattr(X, "columns") and hasattr(X, "index") and hasattr(X, "iloc")
+
+
+def _as_table(columns, index):
+    """The columns as a DataFrame when pandas is installed, else as the dict they are."""
+    try:
+        import pandas as pd
+    except ImportError:
+        return columns
+    return pd.DataFrame(columns, index=index)
+
+
 def _auto_radii(X, min_pts, n_radii, n_jobs, algorithm, progress):
     """Radii derived from X, and the engine's core distances they came from."""
     distances = _engine.core_distances(X, min_pts, n_jobs=n_jobs, progress=progress, algorithm=algorithm)
@@ -452,6 +465,76 @@ class QELDODetector(OutlierMixin, BaseEstimator):
             -1 where :meth:`decision_function` is negative, 1 elsewhere.
         """
         return self._labels(self.decision_function(X))
+
+    def explain(self, X=None):
+        """Why points score as they do: the radius at which each is first reached, and by whom.
+
+        As the radius grows, a point stays an outlier until the first radius at which
+        it is core or within reach of a core point; from there on it is reached. So
+        its outlierness is the share of the radii below that *reach radius*.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features), default=None
+            Points to explain against the training data; None explains the training
+            points themselves.
+
+        Returns
+        -------
+        explanation : pandas.DataFrame, or dict of ndarrays without pandas
+            One row per point, indexed like `X` when it is a DataFrame (0 to
+            n_samples - 1 otherwise, in training order for the training points):
+
+            - ``outlierness``: as in `outlierness_score_`, or minus
+              :meth:`score_samples` for new points;
+            - ``reach_radius``: the smallest radius at which the point is reached,
+              in the data's units; ``inf`` when no training point that is core
+              within the largest radius of `eps_space_` has it within that radius;
+            - ``reached_by``: the training row (0-based position in the training
+              data) that reaches it there: the point itself when it is core at
+              that radius, otherwise the nearest training point that is core at
+              that radius and lies within it (the lowest row among equally near
+              ones); -1 when ``reach_radius`` is infinite;
+            - ``core_radius`` (training points only): the smallest radius at which
+              the point is core, its distance to its `min_pts`-th nearest other
+              point; ``inf`` when that exceeds the largest radius.
+
+        Notes
+        -----
+        The score is exact; the radii are compared as squares. Precisely, a point's
+        squared reach is the minimum, over the training points ``j`` core within the
+        largest radius, of ``max(core_radius[j]**2, distance(x, j)**2)``, and its
+        outlierness counts the radii whose square lies below it (all computed in
+        the detector's internal units, which differ from the data's by a power of
+        two). ``reach_radius`` is that square's square root, rounded: so
+        ``outlierness == mean(eps_space_ < reach_radius)`` except where a radius
+        equals ``reach_radius`` to the last bit, where rounding can tip it either
+        way. Computed on demand, with one search per point, as a prediction is.
+
+        Examples
+        --------
+        >>> from qeldo import QELDODetector
+        >>> X = [[-1.1], [0.2], [101.1], [0.3]]
+        >>> detector = QELDODetector(eps_space=[0.5, 1.0, 2.0], min_pts=1).fit(X)
+        >>> detector.explain().round(2)
+           outlierness  reach_radius  reached_by  core_radius
+        0         0.67           1.3           0          1.3
+        1         0.00           0.1           1          0.1
+        2         1.00           inf          -1          inf
+        3         0.00           0.1           3          0.1
+        """
+        fitted = self._fitted()
+        if X is None:
+            index = None
+            query = None
+        else:
+            index = X.index if _is_dataframe(X) else None
+            query = validate_data(fitted, X, dtype=np.float64, order="C", reset=False)
+        with ProgressBars(fitted.verbose) as progress:
+            columns = fitted._engine_.explain(
+                query, n_jobs=fitted.n_jobs, progress=progress, algorithm=fitted.algorithm
+            )
+        return _as_table(columns, index)
 
     @staticmethod
     def _labels(decision):

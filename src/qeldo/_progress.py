@@ -10,6 +10,7 @@ _CAPTIONS = {
     "search": "neighbourhood search",
     "sweep": "scoring radii",
     "predict": "scoring new points",
+    "explain": "finding what reaches each point",
 }
 
 

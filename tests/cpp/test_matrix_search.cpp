@@ -123,15 +123,27 @@ TEST_P(MatrixSearchCase, NearestAndReachAreTheTreesBitForBit) {
     }
 }
 
-TEST_P(MatrixSearchCase, FitAndPredictScoreAsTheTreeOnAnyThreadCount) {
-    const Case& c = GetParam();
-    const Points x = draw_case(c);
+// A case's data, radii and new points (moved by the same offset).
+struct Scene {
+    Points x;
+    std::vector<double> eps_space;
+    Points queries;
+};
+
+Scene draw_scene(const Case& c) {
+    Scene scene{draw_case(c), {}, {}};
     DataSource source(c.kind, c.cols, 23);
-    const std::vector<double> eps_space = source.draw_eps_space(7);
-    Points queries = source.draw_queries(x);
-    for (double& v : queries.values) {
+    scene.eps_space = source.draw_eps_space(7);
+    scene.queries = source.draw_queries(scene.x);
+    for (double& v : scene.queries.values) {
         v += c.offset;
     }
+    return scene;
+}
+
+TEST_P(MatrixSearchCase, FitAndPredictScoreAsTheTreeOnAnyThreadCount) {
+    const Case& c = GetParam();
+    const auto [x, eps_space, queries] = draw_scene(c);
     qeldo::QELDO tree(eps_space, c.min_pts);
     const auto scores = tree.fit_predict(x.values, x.rows, x.cols, control_for(qeldo::Algorithm::kd_tree, 1));
     const auto predicted =
@@ -146,6 +158,40 @@ TEST_P(MatrixSearchCase, FitAndPredictScoreAsTheTreeOnAnyThreadCount) {
         const qeldo::CoreDistances by_tree =
             qeldo::core_distances(x.values, x.rows, x.cols, c.min_pts, control_for(qeldo::Algorithm::kd_tree, 1));
         EXPECT_TRUE(run_helpers::identical(by_products.dist2, by_tree.dist2));
+    }
+}
+
+bool same_explanation(const qeldo::Explanation& a, const qeldo::Explanation& b) {
+    return run_helpers::identical(a.outlierness, b.outlierness) &&
+           run_helpers::identical(a.reach_radius, b.reach_radius) && a.reached_by == b.reached_by &&
+           run_helpers::identical(a.core_radius, b.core_radius);
+}
+
+// Explanations give the scores they explain, and name the same sources (ties
+// included) whichever search finds them.
+TEST_P(MatrixSearchCase, ExplanationsAgreeWithTheScoresAndAcrossSearches) {
+    const Case& c = GetParam();
+    const auto [x, eps_space, queries] = draw_scene(c);
+    qeldo::QELDO detector(eps_space, c.min_pts);
+    const auto tree = control_for(qeldo::Algorithm::kd_tree, 1);
+    const auto scores = detector.fit_predict(x.values, x.rows, x.cols, tree);
+    const qeldo::Explanation fitted = detector.explain_fitted(tree);
+    const qeldo::Explanation fresh = detector.explain(queries.values, queries.rows, queries.cols, tree);
+    EXPECT_TRUE(run_helpers::identical(fitted.outlierness, scores));
+    EXPECT_TRUE(
+        run_helpers::identical(fresh.outlierness, detector.predict(queries.values, queries.rows, queries.cols, tree)));
+    for (std::uint64_t i = 0; i < x.rows; ++i) {
+        // Reached by a point at its own reach: its source is core there.
+        const std::int64_t by = fitted.reached_by[i];
+        ASSERT_EQ(by < 0, std::isinf(fitted.reach_radius[i])) << i;
+        if (by >= 0) {
+            EXPECT_LE(fitted.core_radius[static_cast<std::uint64_t>(by)], fitted.reach_radius[i]) << i;
+        }
+    }
+    for (const unsigned threads : {1u, 3u}) {
+        const auto products = control_for(qeldo::Algorithm::brute, threads);
+        EXPECT_TRUE(same_explanation(detector.explain_fitted(products), fitted));
+        EXPECT_TRUE(same_explanation(detector.explain(queries.values, queries.rows, queries.cols, products), fresh));
     }
 }
 

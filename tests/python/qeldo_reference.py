@@ -106,3 +106,36 @@ def reference_predict_by_reach(X, eps_space, min_pts, queries):
     v = np.where(can_reach, np.maximum(q2, core_from[None, :]), np.inf).min(axis=1, initial=np.inf)
     below = np.searchsorted(radii2, v, side="left")
     return np.where(can_reach.any(axis=1), below, radii.size) / radii.size
+
+
+def reference_explain(X, eps_space, min_pts, queries=None):
+    """Squared reach, its source row and the squared core threshold, in the scaled units.
+
+    For the training points (no queries) or new points: the squared reach is the
+    smallest squared radius at which the point is core or within reach of a core
+    point, taken over every training point core within the largest radius; the
+    source is the point itself when it is core there, else the nearest such point
+    that attains it, then the lowest row; -1 and inf when nothing reaches it.
+    Returns (reach2, source, threshold2, scale).
+    """
+    scale = magnitude_scale(X)
+    scaled = _scaled(X, eps_space, *([] if queries is None else [queries]))
+    Xs, radii = scaled[0], scaled[1]
+    largest2 = radii.max() ** 2
+    d2 = squared_distances(Xs, Xs)
+    n = d2.shape[0]
+    threshold2 = np.sort(d2, axis=1)[:, min_pts] if n > min_pts else np.full(n, np.inf)
+    threshold2 = np.where(threshold2 <= largest2, threshold2, np.inf)
+    with np.errstate(over="ignore"):  # far queries: their squares overflow to inf, out of reach
+        q2 = d2 if queries is None else squared_distances(scaled[2], Xs)
+    reach_each = np.maximum(threshold2[None, :], q2)
+    reach_each[~(reach_each <= largest2)] = np.inf
+    reach2 = reach_each.min(axis=1, initial=np.inf)
+    source = np.full(q2.shape[0], -1)
+    for i in range(q2.shape[0]):
+        if queries is None and threshold2[i] == reach2[i]:
+            source[i] = i
+        elif np.isfinite(reach2[i]):
+            ties = np.flatnonzero(reach_each[i] == reach2[i])
+            source[i] = ties[np.lexsort((ties, q2[i, ties]))[0]]
+    return reach2, source, threshold2, scale

@@ -52,4 +52,9 @@ std::vector<double> reach_values(const PointIndex& index, double r2, const Neigh
 void new_point_reach(const PointIndex& index, const MatrixSearch* search, std::span<const double> queries,
                      std::uint64_t count, double r2, std::span<double> reach);
 
+// For the same queries and the reaches found for them: the position of the point
+// that attains each reach (PointIndex::reach_source), into `sources`.
+void reach_sources(const PointIndex& index, const MatrixSearch* search, std::span<const double> queries,
+                   std::uint64_t count, std::span<const double> reach, std::span<std::uint64_t> sources);
+
 }  // namespace qeldo

@@ -35,6 +35,10 @@ public:
     void min_reach(std::span<const double> queries, std::uint64_t count, double r2, std::span<const double> start,
                    std::span<double> reach) const;
 
+    // For each query, PointIndex::reach_source of `reach[i]`, into `sources`.
+    void reach_sources(std::span<const double> queries, std::uint64_t count, std::span<const double> reach,
+                       std::span<std::uint64_t> sources) const;
+
     // The same for queries that are the index's own points at `positions`.
     std::vector<double> queries_at(std::span<const std::uint64_t> positions) const;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <ranges>
 #include <span>
@@ -94,6 +95,17 @@ public:
     // squared radius `r2` that take part, and `start` if that is smaller; NaN when
     // there is neither a start nor such a point.
     double min_reach_dist2(std::span<const double> query, double r2, std::optional<double> start) const;
+
+    // What attains a reach: the position of a point taking part whose
+    // max(value, squared distance to `query`) equals `reach`, the nearest of them,
+    // then the first row; kNoPosition when none does (a NaN `reach` included).
+    static constexpr std::uint64_t kNoPosition = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t reach_source(std::span<const double> query, double reach) const;
+    // Whether the point at `a` comes before the one at `b` as a source of the same
+    // reach: the nearer one, then the one of the lower row.
+    bool comes_first(std::uint64_t a, double a_dist2, std::uint64_t b, double b_dist2) const {
+        return a_dist2 < b_dist2 || (a_dist2 == b_dist2 && row_of[a] < row_of[b]);
+    }
 
 private:
     struct Node {

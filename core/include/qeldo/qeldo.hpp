@@ -8,6 +8,7 @@
 
 #include "qeldo/fit_passes.hpp"
 #include "qeldo/kd_tree.hpp"
+#include "qeldo/matrix_search.hpp"
 #include "qeldo/point_index.hpp"
 #include "qeldo/run_control.hpp"
 
@@ -48,6 +49,22 @@ struct SavedState {
     std::vector<std::uint64_t> order;  // the index's layout of the rows; empty: lay them out anew
 };
 
+// Why points score as they do, one entry per point, in the data's units.
+struct Explanation {
+    std::vector<double> outlierness;
+    // The square root, rounded, of the point's reach: the smallest squared radius at
+    // which it is core or within reach of a core point, which the score compares
+    // with the radii's squares. Infinite: not reached within the largest radius.
+    std::vector<double> reach_radius;
+    // The fitted row whose density reaches the point at that radius: the point
+    // itself when it is core there, else the nearest such row, then the lowest;
+    // -1 for none.
+    std::vector<std::int64_t> reached_by;
+    // Fitted points only: the radius from which each is core, infinite if never
+    // within the largest radius.
+    std::vector<double> core_radius;
+};
+
 // Density outlier detector. A point is core at a radius `eps` when at least
 // `min_pts` other points lie within `eps` of it, reached when it is core or lies
 // within `eps` of a core point, and an outlier otherwise. Its score is the share
@@ -78,6 +95,13 @@ private:
     // The fitted points, scaled, row-major in row order, and their thresholds.
     std::vector<double> points_by_row() const;
     std::vector<double> thresholds_by_row() const;
+
+    // What reaches each of the new points of rows [begin, end) of `data`, into `out`.
+    void explain_block(std::span<const double> data, std::uint64_t cols, std::uint64_t begin, std::uint64_t end,
+                       const MatrixSearch* search, Explanation& out) const;
+    // The same for the fitted points at positions [begin, end), by their rows.
+    void explain_fitted_block(std::uint64_t begin, std::uint64_t end, const MatrixSearch* search,
+                              Explanation& out) const;
 
     void check_fit_input(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) const;
     void check_predict_input(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) const;
@@ -115,6 +139,12 @@ public:
     // threads may predict on one detector at once.
     std::vector<double> predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
                                 const RunControl& control = {}) const;
+
+    // The same scores as predict, or, for the fitted points, as the fit gave, with
+    // what gives them; computed on demand, from a search per point.
+    Explanation explain(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
+                        const RunControl& control = {}) const;
+    Explanation explain_fitted(const RunControl& control = {}) const;
 };
 
 // Scores of every row of `data`, from a detector made and fitted for this call only.

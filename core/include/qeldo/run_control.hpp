@@ -17,6 +17,7 @@ enum class Stage {
     sweep,      // counting each fitted point's outlier radii
     predict,    // scoring new points
     distances,  // each point's distance to its `min_pts`-th nearest other point
+    explain,    // finding what reaches each point
 };
 
 // A short lower-case name for `stage`, for progress displays.

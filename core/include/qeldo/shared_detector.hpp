@@ -36,6 +36,15 @@ public:
         std::shared_lock lock(mutex);
         return detector.predict(data, rows, cols, control);
     }
+    Explanation explain(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
+                        const RunControl& control) const {
+        std::shared_lock lock(mutex);
+        return detector.explain(data, rows, cols, control);
+    }
+    Explanation explain_fitted(const RunControl& control) const {
+        std::shared_lock lock(mutex);
+        return detector.explain_fitted(control);
+    }
     std::vector<double> outlierness_score() const {
         std::shared_lock lock(mutex);
         return detector.outlierness_score;
