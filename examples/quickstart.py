@@ -5,14 +5,16 @@ Run from the repository root after `pip install ".[examples]"`:
     python examples/quickstart.py
 
 It prints the most outlying points and the labels of a few new points, and writes
-quickstart.png: the data coloured by outlierness, the new points drawn as stars.
+quickstart.png with qeldo.OutliernessDisplay: the data coloured by outlierness, the
+labelled outliers ringed and the new points drawn as stars, beside the share of the
+points that are outliers at each radius.
 """
 
 import sys
 
 import numpy as np
 
-from qeldo import QELDODetector
+from qeldo import OutliernessDisplay, QELDODetector
 
 
 def make_data(seed: int = 7) -> np.ndarray:
@@ -54,32 +56,14 @@ def main(png_path: str = "quickstart.png") -> None:
         import matplotlib
 
         matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
     except ImportError:
         print('\nmatplotlib is not installed: no plot (pip install ".[examples]")')
         return
-    fig, ax = plt.subplots(figsize=(6.4, 5.8))
-    order = np.argsort(outlierness, kind="stable")  # the most outlying drawn on top
-    shown = ax.scatter(X[order, 0], X[order, 1], c=outlierness[order], cmap="viridis", s=14, vmin=0, vmax=1)
-    ax.scatter(
-        new_points[:, 0],
-        new_points[:, 1],
-        c=new_outlierness,
-        cmap="viridis",
-        vmin=0,
-        vmax=1,
-        marker="*",
-        s=260,
-        edgecolors="red",
-        linewidths=1.2,
-        label="new points, scored by predict",
-    )
-    fig.colorbar(shown, ax=ax, label="outlierness: share of the radii at which it is an outlier")
-    ax.set_title("QELDODetector outlierness\n0: in a dense region at every radius, 1: at none", fontsize=11)
-    ax.legend(loc="upper left")
-    ax.set_aspect("equal")
-    fig.tight_layout()
-    fig.savefig(png_path, dpi=100)
+    # Left: the points coloured by outlierness, the labelled outliers ringed, the new
+    # points as stars. Right: the share of points that are outliers at each radius.
+    display = OutliernessDisplay.from_estimator(detector, X, X_new=new_points)
+    display.ax_[0].set_aspect("equal")
+    display.figure_.savefig(png_path, dpi=100)
     print(f"\nwrote {png_path}")
 
 
