@@ -1,8 +1,11 @@
 """scikit-learn estimator around the compiled detector."""
 
+from __future__ import annotations
+
 import copy
 import warnings
 from numbers import Integral, Real
+from typing import TYPE_CHECKING, Any, Literal, Union
 
 import numpy as np
 from sklearn.base import BaseEstimator, OutlierMixin, clone
@@ -11,6 +14,16 @@ from sklearn.utils.validation import check_is_fitted
 from . import _engine, _radii
 from ._progress import ProgressBars
 from ._sklearn_compat import Interval, StrOptions, _fit_context, check_array, validate_data, validate_params
+
+if TYPE_CHECKING:
+    import pandas as pd
+    from numpy.typing import ArrayLike, NDArray
+    from typing_extensions import Self
+
+    # One row per point: a DataFrame, or a dict of arrays without pandas.
+    Explanation = Union[pd.DataFrame, dict[str, NDArray[Any]]]
+
+_Algorithm = Literal["auto", "kd_tree", "brute"]
 
 # Version of the pickled estimator's layout. Bump it when fitted attributes change
 # meaning, so that a file from another layout fails on load instead of predicting
@@ -103,7 +116,15 @@ def _check_eps_space(eps_space):
     },
     prefer_skip_nested_validation=True,
 )
-def auto_eps_space(X, min_pts=10, n_radii=30, *, n_jobs=None, algorithm="auto", verbose=False):
+def auto_eps_space(
+    X: ArrayLike,
+    min_pts: int = 10,
+    n_radii: int = 30,
+    *,
+    n_jobs: int | None = None,
+    algorithm: _Algorithm = "auto",
+    verbose: bool = False,
+) -> NDArray[np.float64]:
     """Radius values that :class:`QELDODetector` uses with ``eps_space="auto"``.
 
     The radii are derived from each point's core distance, the distance to its
@@ -277,17 +298,24 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         "verbose": ["verbose"],
     }
 
+    # Set by fit; declared here for type checkers.
+    outlierness_score_: NDArray[np.float64]
+    eps_space_: NDArray[np.float64]
+    offset_: float
+    n_features_in_: int
+    feature_names_in_: NDArray[np.object_]
+
     def __init__(
         self,
-        eps_space="auto",
+        eps_space: Literal["auto"] | ArrayLike = "auto",
         *,
-        min_pts=10,
-        n_radii=30,
-        contamination="auto",
-        n_jobs=None,
-        algorithm="auto",
-        verbose=False,
-    ):
+        min_pts: int = 10,
+        n_radii: int = 30,
+        contamination: Literal["auto"] | float = "auto",
+        n_jobs: int | None = None,
+        algorithm: _Algorithm = "auto",
+        verbose: bool = False,
+    ) -> None:
         self.eps_space = eps_space
         self.min_pts = min_pts
         self.n_radii = n_radii
@@ -297,7 +325,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         self.verbose = verbose
 
     @_fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X, y=None):
+    def fit(self, X: ArrayLike, y: object = None) -> Self:
         """Score the training points and set the outlier threshold.
 
         Parameters
@@ -389,7 +417,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
             stacklevel=4,
         )
 
-    def fit_predict(self, X, y=None):
+    def fit_predict(self, X: ArrayLike, y: object = None) -> NDArray[np.int64]:
         """Fit the detector and return the labels of the training points.
 
         The labels come from the fit's own scores, without a second search.
@@ -410,7 +438,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         fitted = self.fit(X)._fitted()
         return self._labels(-fitted.outlierness_score_ - fitted.offset_)
 
-    def score_samples(self, X):
+    def score_samples(self, X: ArrayLike) -> NDArray[np.float64]:
         """Opposite of the outlierness of new points.
 
         The higher, the more normal: 0 for a point that a dense region of the
@@ -435,7 +463,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         # 0.0 - x rather than -x, so that a point reached at every radius scores 0, not -0.
         return 0.0 - outlierness
 
-    def decision_function(self, X):
+    def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:
         """Shifted opposite of the outlierness: negative for outliers.
 
         Parameters
@@ -451,7 +479,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         fitted = self._fitted()
         return fitted._score_samples(X) - fitted.offset_
 
-    def predict(self, X):
+    def predict(self, X: ArrayLike) -> NDArray[np.int64]:
         """Label new points as inliers (1) or outliers (-1).
 
         Parameters
@@ -466,7 +494,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         """
         return self._labels(self.decision_function(X))
 
-    def explain(self, X=None):
+    def explain(self, X: ArrayLike | None = None) -> Explanation:
         """Why points score as they do: the radius at which each is first reached, and by whom.
 
         As the radius grows, a point stays an outlier until the first radius at which

@@ -1,9 +1,17 @@
 """A scikit-learn style display of a fitted detector's outlierness."""
 
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
 import numpy as np
 
 from ._detector import QELDODetector
 from ._sklearn_compat import validate_data
+
+if TYPE_CHECKING:
+    from numpy.typing import ArrayLike, NDArray
+    from typing_extensions import Self
 
 _SCORE_MEANING = "outlierness: share of the radii at which the point is an outlier"
 
@@ -173,17 +181,17 @@ class OutliernessDisplay:
     def __init__(
         self,
         *,
-        points,
-        outlierness,
-        is_outlier,
-        eps_space,
-        outlier_share,
-        offset,
-        new_points=None,
-        new_outlierness=None,
-        xlabel=None,
-        ylabel=None,
-    ):
+        points: NDArray[np.float64],
+        outlierness: NDArray[np.float64],
+        is_outlier: NDArray[np.bool_],
+        eps_space: NDArray[np.float64],
+        outlier_share: NDArray[np.float64],
+        offset: float,
+        new_points: NDArray[np.float64] | None = None,
+        new_outlierness: NDArray[np.float64] | None = None,
+        xlabel: str | None = None,
+        ylabel: str | None = None,
+    ) -> None:
         self.points = points
         self.outlierness = outlierness
         self.is_outlier = is_outlier
@@ -196,7 +204,18 @@ class OutliernessDisplay:
         self.ylabel = ylabel
 
     @classmethod
-    def from_estimator(cls, detector, X, *, X_new=None, ax=None, cmap="viridis", xlabel=None, ylabel=None, **kwargs):
+    def from_estimator(
+        cls,
+        detector: QELDODetector,
+        X: ArrayLike,
+        *,
+        X_new: ArrayLike | None = None,
+        ax: Any = None,
+        cmap: Any = "viridis",
+        xlabel: str | None = None,
+        ylabel: str | None = None,
+        **kwargs: Any,
+    ) -> Self:
         """Draw the outlierness of a fitted detector's training points and of new points.
 
         Parameters
@@ -262,7 +281,15 @@ class OutliernessDisplay:
         )
         return display.plot(ax=ax, cmap=cmap, xlabel=xlabel, ylabel=ylabel, **kwargs)
 
-    def plot(self, ax=None, *, cmap="viridis", xlabel=None, ylabel=None, **kwargs):
+    def plot(
+        self,
+        ax: Any = None,
+        *,
+        cmap: Any = "viridis",
+        xlabel: str | None = None,
+        ylabel: str | None = None,
+        **kwargs: Any,
+    ) -> Self:
         """Draw the two panels.
 
         Parameters

@@ -4,10 +4,27 @@ Every private name of scikit-learn that qeldo uses is imported here, and only he
 so that a release that moves one breaks a single file.
 """
 
-import inspect
+from __future__ import annotations
 
-from sklearn.base import _fit_context
-from sklearn.utils._param_validation import Interval, StrOptions, validate_parameter_constraints, validate_params
+import inspect
+from typing import TYPE_CHECKING, Any, Callable, TypeVar
+
+from sklearn.utils._param_validation import Interval, StrOptions, validate_parameter_constraints
+
+if TYPE_CHECKING:
+    # scikit-learn ships no types: to a type checker its decorators would turn the
+    # public methods they wrap into Any. Both return the function they wrap, typed so.
+    _Function = TypeVar("_Function", bound=Callable[..., Any])
+
+    def _fit_context(*, prefer_skip_nested_validation: bool) -> Callable[[_Function], _Function]: ...
+
+    def validate_params(
+        parameter_constraints: dict[str, Any], *, prefer_skip_nested_validation: bool
+    ) -> Callable[[_Function], _Function]: ...
+
+else:
+    from sklearn.base import _fit_context
+    from sklearn.utils._param_validation import validate_params
 from sklearn.utils.validation import _get_feature_names
 from sklearn.utils.validation import check_array as _check_array
 
