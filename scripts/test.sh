@@ -5,8 +5,10 @@
 #
 # Parts (all, the default, runs the first six in this order):
 #   cpp         the C++ tests, plain and under valgrind's memcheck
-#   python      the Python tests (the type stubs' check among them) against the
-#               package installed with its test extra into build/venv
+#   python      the Python tests (the documentation's examples and the type checks
+#               among them) against the package installed with its test extra into
+#               build/venv, then the documentation (Sphinx, warnings as errors)
+#               into build/docs
 #   wheel       an sdist and a wheel built from it, the wheel made manylinux by
 #               auditwheel, installed into a fresh virtual environment and tried
 #               there with no compiler on the PATH; and a compiler without C++20
@@ -241,6 +243,9 @@ part_bench() {
 
     step "dimension benchmark smoke run (2,000 points, 2 to 64 dimensions)"
     (cd "$root/build" && "$py" "$root/benchmarks/dims.py" --quick)
+
+    step "many-dimension questions smoke run (prediction, threads, awkward data; small sizes)"
+    (cd "$root/build" && "$py" "$root/benchmarks/targets.py" --quick)
 }
 
 part_lint() {

@@ -1,0 +1,113 @@
+#!/usr/bin/env python
+"""Three questions about the fit and prediction in many dimensions, one run each:
+
+    python benchmarks/targets.py            # the sizes below
+    python benchmarks/targets.py --quick    # small sizes, for a smoke run
+
+1. Scoring 10,000 new points against 100,000 fitted ones at d = 256: qeldo's
+   predict against scikit-learn's brute-force kneighbors of the same points.
+2. A fit on 2 threads against 1, at n = 100,000, d = 64.
+3. Awkward data against plain data of the same shape (n = 20,000; d = 8, where the
+   tree runs, and d = 64, where the matrix products run): every coordinate + 1e6,
+   one axis 1,000 times wider, and half of the rows copies of 100 points.
+
+Each timing runs in a child process of its own, with the BLAS on one thread,
+best of two, on the clustered data and radii of benchmarks/dims.py.
+"""
+
+from __future__ import annotations
+
+import argparse
+import multiprocessing
+import time
+
+import numpy as np
+
+from dims import MIN_PTS, clustered, radii_for
+
+
+def awkward(kind, X):
+    if kind == "offset by 1e6":
+        return X + 1e6
+    if kind == "one axis 1,000x wider":
+        wide = X.copy()
+        wide[:, 0] *= 1000.0
+        return wide
+    if kind == "half copies of 100 points":
+        copies = X.copy()
+        half = len(X) // 2
+        copies[:half] = X[np.random.default_rng(3).integers(half, half + 100, half)]
+        return copies
+    return X
+
+
+def best_of(call, repeats=2):
+    best = np.inf
+    for _ in range(repeats):
+        start = time.perf_counter()
+        call()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def time_fit(n, d, kind, threads):
+    from threadpoolctl import threadpool_limits
+
+    from qeldo import _engine
+
+    with threadpool_limits(1):
+        X = clustered(n, d)
+        # Radii from the plain data, scaled with the awkward data where it stretches.
+        eps = radii_for(awkward(kind, X) if kind == "one axis 1,000x wider" else X)
+        X = awkward(kind, X)
+        return best_of(lambda: _engine.Detector(eps, MIN_PTS).fit(X, n_jobs=threads))
+
+
+def time_predict(n, queries, d, contender):
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(1):
+        X = clustered(n, d)
+        new = clustered(queries, d, seed=9)
+        if contender == "qeldo predict":
+            from qeldo import _engine
+
+            detector = _engine.Detector(radii_for(X), MIN_PTS).fit(X)
+            return best_of(lambda: detector.predict(new))
+        from sklearn.neighbors import NearestNeighbors
+
+        model = NearestNeighbors(n_neighbors=MIN_PTS, algorithm="brute").fit(X)
+        return best_of(lambda: model.kneighbors(new))
+
+
+def in_child(function, *args):
+    with multiprocessing.get_context("spawn").Pool(1, maxtasksperchild=1) as pool:
+        return pool.apply(function, args)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="small sizes")
+    args = parser.parse_args()
+    big, queries, small = (4_000, 500, 2_000) if args.quick else (100_000, 10_000, 20_000)
+
+    print(f"1. {queries:,} new points against {big:,} fitted, d = 256, one thread")
+    ours = in_child(time_predict, big, queries, 256, "qeldo predict")
+    theirs = in_child(time_predict, big, queries, 256, "sklearn kneighbors")
+    print(f"   qeldo predict {ours:.2f} s, scikit-learn brute kneighbors {theirs:.2f} s: ratio {ours / theirs:.2f}")
+
+    print(f"2. fit on {big:,} x 64, threads")
+    one = in_child(time_fit, big, 64, "plain", 1)
+    two = in_child(time_fit, big, 64, "plain", 2)
+    print(f"   1 thread {one:.2f} s, 2 threads {two:.2f} s: speed-up {one / two:.2f}")
+
+    print(f"3. fit on {small:,} points, awkward data over plain data")
+    for d in (8, 64):
+        plain = in_child(time_fit, small, d, "plain", 1)
+        for kind in ("offset by 1e6", "one axis 1,000x wider", "half copies of 100 points"):
+            t = in_child(time_fit, small, d, kind, 1)
+            print(f"   d = {d}: {kind}: {t:.2f} s against {plain:.2f} s: ratio {t / plain:.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
