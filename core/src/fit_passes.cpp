@@ -82,6 +82,10 @@ std::vector<double> core_thresholds(const PointIndex& index, std::uint64_t min_p
     };
     if (use_matrix_products(progress.control().search, rows, index.dims())) {
         const MatrixSearch search(index, progress.control().search.dgemm);
+        if (wanted_rows >= rows) {  // every point a query: each product serves two
+            search.k_nearest_all(k, r2, progress, keep, rows);
+            return threshold;
+        }
         run_blocks(
             rows, progress,
             [&](std::uint64_t begin, std::uint64_t end) {

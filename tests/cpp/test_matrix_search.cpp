@@ -211,6 +211,11 @@ INSTANTIATE_TEST_SUITE_P(Data, MatrixSearchCase,
                                            // More neighbours than the fit keeps lists for: the second pass searches.
                                            Case{"ManyNeighbours20D", Kind::Clustered, 260, 20, 70, 0.0},
                                            Case{"Wide300D", Kind::Clustered, 90, 300, 5, 0.0},
+                                           // Several blocks of points, each pair of blocks multiplied once.
+                                           Case{"ManyBlocks40D", Kind::Clustered, 1300, 40, 5, 0.0},
+                                           // About 40 copies of each grid point: more ties at distance 0
+                                           // than a point keeps candidates for.
+                                           Case{"GridCopies2D", Kind::Grid, 2000, 2, 1, 0.0},
                                            Case{"FewerPointsThanMinPts", Kind::Gaussian, 6, 18, 9, 0.0}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

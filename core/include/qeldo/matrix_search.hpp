@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,14 @@ public:
     void k_nearest(std::span<const double> queries, std::uint64_t count, std::uint64_t k, double r2,
                    std::vector<std::vector<PointIndex::Hit>>& nearest) const;
 
+    // For every stored point, what k_nearest gives with the point itself as the
+    // query, handed to keep(position, nearest) once per position; each unordered
+    // pair's product is computed once. Runs on `progress`'s threads and adds `steps`
+    // to it.
+    void k_nearest_all(std::uint64_t k, double r2, StageProgress& progress,
+                       const std::function<void(std::uint64_t, const std::vector<PointIndex::Hit>&)>& keep,
+                       std::uint64_t steps) const;
+
     // For each query, PointIndex::min_reach_dist2 with start `start[i]` (NaN: none).
     void min_reach(std::span<const double> queries, std::uint64_t count, double r2, std::span<const double> start,
                    std::span<double> reach) const;
@@ -43,6 +52,8 @@ public:
     std::vector<double> queries_at(std::span<const std::uint64_t> positions) const;
 
 private:
+    class SelfJoin;  // the state of k_nearest_all, in matrix_self_search.cpp
+
     // Calls `visit(i, position, lower, upper)`, block by block, with bounds on the
     // exact squared distance, for every query i and point whose lower bound is at
     // most `bound[i]` (which `visit` may lower as it learns).

@@ -1,0 +1,286 @@
+// The k nearest of every stored point among the stored points, by matrix products
+// of blocks of points against blocks of points, each pair of blocks once: a product
+// gives the bounds for both directions of each of its pairs, so that all of them
+// cost half the floating-point operations of searching every point as a query.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <mutex>
+
+#include "qeldo/matrix_search.hpp"
+
+namespace qeldo {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Points per block: products of 512 x 512 run near the BLAS's peak, and a pair of
+// blocks takes a few milliseconds even at 1,024 coordinates, so that progress and
+// Ctrl-C are seen in time.
+constexpr std::uint64_t kPairBlock = 512;
+
+// A candidate point and the lower bound on its squared distance.
+struct Candidate {
+    double lower;
+    std::uint64_t position;
+};
+
+// What one point has learnt so far: the k smallest upper bounds seen (a max-heap),
+// whose largest bounds its k-th nearest distance from above, and the points whose
+// lower bound lies within that bound.
+struct Nearest {
+    std::vector<double> uppers;
+    std::vector<Candidate> candidates;
+};
+
+// The pairs of blocks (I, J), I <= J, diagonal by diagonal: the first ones pair
+// blocks of neighbouring positions, which lie close together, so that each point's
+// bound is tight before the far blocks come.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> block_pairs(std::uint64_t blocks) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    pairs.reserve(blocks * (blocks + 1) / 2);
+    for (std::uint64_t gap = 0; gap < blocks; ++gap) {
+        for (std::uint64_t i = 0; i + gap < blocks; ++i) {
+            pairs.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + gap));
+        }
+    }
+    return pairs;
+}
+
+// The part of [0, to) that step `x` of [0, from) stands for, so that a pass over
+// `to` items can report progress in steps of another unit.
+// floor(x * to / from) for x <= from, exactly, without overflow while from < 2^32
+// (the products take at most 2^31 points).
+std::uint64_t rescaled(std::uint64_t x, std::uint64_t from, std::uint64_t to) {
+    if (from == 0) {
+        return 0;
+    }
+    return x / from * to + (x % from) * (to / from) + (x % from) * (to % from) / from;
+}
+
+}  // namespace
+
+class MatrixSearch::SelfJoin {
+public:
+    SelfJoin(const MatrixSearch& search_, std::uint64_t k_, double r2_)
+        : search(search_),
+          k(k_),
+          r2(r2_),
+          keep_up_to(2 * k_ + 32),
+          blocks((search_.rows + kPairBlock - 1) / kPairBlock),
+          locks(blocks),
+          nearest(search_.rows),
+          bound(search_.rows, r2_),
+          tiny(static_cast<double>(8 * search_.cols + 32) * std::numeric_limits<double>::denorm_min()) {}
+
+    // Every pair of points of blocks `a` <= `b`, offered to both points; `product`
+    // is scratch of kPairBlock^2 values.
+    void join(std::uint64_t a, std::uint64_t b, std::vector<double>& product) const {
+        const std::uint64_t a0 = a * kPairBlock;
+        const std::uint64_t b0 = b * kPairBlock;
+        const std::uint64_t na = std::min(kPairBlock, search.rows - a0);
+        const std::uint64_t nb = std::min(kPairBlock, search.rows - b0);
+        char no_transpose = 'N';
+        char transpose = 'T';
+        double one = 1.0;
+        double zero = 0.0;
+        int m = static_cast<int>(na);
+        int n = static_cast<int>(nb);
+        int depth = static_cast<int>(search.cols);
+        int ld = static_cast<int>(search.rows);
+        // product(i, j) = p_(a0 + i) . p_(b0 + j), column by column.
+        search.dgemm(&no_transpose, &transpose, &m, &n, &depth, &one, const_cast<double*>(search.centred.data() + a0),
+                     &ld, const_cast<double*>(search.centred.data() + b0), &ld, &zero, product.data(), &m);
+        {
+            const std::lock_guard lock(locks[a]);
+            offer_to_rows(a0, na, b0, nb, product);
+        }
+        if (a != b) {  // in a diagonal block every ordered pair is already a row's
+            const std::lock_guard lock(locks[b]);
+            offer_to_columns(a0, na, b0, nb, product);
+        }
+    }
+
+    // The k nearest of the point at `p`, as MatrixSearch::k_nearest finds them.
+    void finish(std::uint64_t p, std::vector<double>& point, std::vector<PointIndex::Hit>& hits) const {
+        hits.clear();
+        search.index.copy_point(p, point);
+        for (const Candidate& c : nearest[p].candidates) {
+            if (c.lower <= bound[p]) {
+                const double d2 = search.index.dist2_to(point, c.position);
+                if (d2 <= r2) {
+                    hits.push_back({d2, c.position});
+                }
+            }
+        }
+        keep_first_k(hits);
+    }
+
+    std::uint64_t block_count() const { return blocks; }
+
+private:
+    // Bounds on the exact squared distance of points i and j from their product.
+    struct Bounds {
+        double lower;
+        double upper;
+    };
+    Bounds bounds(std::uint64_t i, std::uint64_t j, double product) const {
+        const double n2 = search.norm2[i] + search.norm2[j];
+        const double estimate = n2 - 2.0 * product;
+        const double margin = search.slack * n2 + tiny;
+        return {estimate - margin, estimate + margin};
+    }
+
+    // Row points a0 + i learn of the column points b0 + j.
+    void offer_to_rows(std::uint64_t a0, std::uint64_t na, std::uint64_t b0, std::uint64_t nb,
+                       const std::vector<double>& product) const {
+        std::vector<double> lower(na);
+        for (std::uint64_t j = 0; j < nb; ++j) {
+            const double* column = product.data() + j * na;
+            // The lower bounds of a whole column first, a loop the compiler vectorises;
+            // most of them exceed their point's bound.
+            bool any = false;
+            for (std::uint64_t i = 0; i < na; ++i) {
+                lower[i] = bounds(a0 + i, b0 + j, column[i]).lower;
+                any |= lower[i] <= bound[a0 + i];
+            }
+            if (!any) {
+                continue;
+            }
+            for (std::uint64_t i = 0; i < na; ++i) {
+                if (lower[i] <= bound[a0 + i]) {
+                    offer(a0 + i, b0 + j, bounds(a0 + i, b0 + j, column[i]));
+                }
+            }
+        }
+    }
+
+    // Column points b0 + j learn of the row points a0 + i.
+    void offer_to_columns(std::uint64_t a0, std::uint64_t na, std::uint64_t b0, std::uint64_t nb,
+                          const std::vector<double>& product) const {
+        for (std::uint64_t j = 0; j < nb; ++j) {
+            const double* column = product.data() + j * na;
+            const double limit = bound[b0 + j];
+            bool any = false;
+            for (std::uint64_t i = 0; i < na; ++i) {
+                any |= bounds(a0 + i, b0 + j, column[i]).lower <= limit;
+            }
+            if (!any) {
+                continue;
+            }
+            for (std::uint64_t i = 0; i < na; ++i) {
+                const Bounds b = bounds(a0 + i, b0 + j, column[i]);
+                if (b.lower <= bound[b0 + j]) {
+                    offer(b0 + j, a0 + i, b);
+                }
+            }
+        }
+    }
+
+    // Point p learns of point q.
+    void offer(std::uint64_t p, std::uint64_t q, Bounds b) const {
+        Nearest& own = nearest[p];
+        std::vector<double>& heap = own.uppers;
+        if (heap.size() < k) {
+            heap.push_back(b.upper);
+            std::push_heap(heap.begin(), heap.end());
+        } else if (b.upper < heap.front()) {
+            std::pop_heap(heap.begin(), heap.end());
+            heap.back() = b.upper;
+            std::push_heap(heap.begin(), heap.end());
+        }
+        if (heap.size() == k) {
+            bound[p] = std::min(bound[p], heap.front());
+        }
+        if (b.lower <= bound[p]) {
+            own.candidates.push_back({b.lower, q});
+            if (own.candidates.size() > keep_up_to) {
+                shrink(p, own);
+            }
+        }
+    }
+
+    // Keeps a point's candidates few, whatever the data: first those whose lower
+    // bound still lies within its bound; if too many remain (copies of one point,
+    // all at distance 0), their exact distances, of which only the k first can be
+    // among the k nearest, since any other has k points before it in the order of
+    // (distance, position) that the result uses.
+    void shrink(std::uint64_t p, Nearest& own) const {
+        std::erase_if(own.candidates, [&](const Candidate& c) { return c.lower > bound[p]; });
+        if (own.candidates.size() <= keep_up_to / 2) {
+            return;
+        }
+        std::vector<double> point(search.cols);
+        search.index.copy_point(p, point);
+        std::vector<PointIndex::Hit> hits;
+        for (const Candidate& c : own.candidates) {
+            const double d2 = search.index.dist2_to(point, c.position);
+            if (d2 <= r2) {
+                hits.push_back({d2, c.position});
+            }
+        }
+        keep_first_k(hits);
+        own.candidates.clear();
+        for (const PointIndex::Hit& h : hits) {
+            own.candidates.push_back({h.dist2, h.position});  // an exact distance bounds itself
+        }
+        if (hits.size() == k) {
+            bound[p] = std::min(bound[p], hits.back().dist2);
+        }
+    }
+
+    void keep_first_k(std::vector<PointIndex::Hit>& hits) const {
+        const auto kept = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(k, hits.size()));
+        std::partial_sort(hits.begin(), hits.begin() + kept, hits.end(), [](const auto& x, const auto& y) {
+            return x.dist2 < y.dist2 || (x.dist2 == y.dist2 && x.position < y.position);
+        });
+        hits.resize(static_cast<std::size_t>(kept));
+    }
+
+    const MatrixSearch& search;
+    std::uint64_t k;
+    double r2;
+    std::size_t keep_up_to;
+    std::uint64_t blocks;
+    mutable std::vector<std::mutex> locks;  // one per block, over its points' entries
+    mutable std::vector<Nearest> nearest;   // per position
+    mutable std::vector<double> bound;      // per position: min(r2, the k-th smallest upper bound)
+    double tiny;
+};
+
+void MatrixSearch::k_nearest_all(std::uint64_t k, double r2, StageProgress& progress,
+                                 const std::function<void(std::uint64_t, const std::vector<PointIndex::Hit>&)>& keep,
+                                 std::uint64_t steps) const {
+    if (rows == 0 || k == 0 || std::isnan(r2)) {
+        run_blocks(steps, progress, [](std::uint64_t, std::uint64_t) {});
+        return;
+    }
+    const SelfJoin join(*this, k, r2);
+    const auto pairs = block_pairs(join.block_count());
+    // Half of the steps for the products, half for the exact distances that decide.
+    const std::uint64_t product_steps = steps / 2;
+    const std::uint64_t final_steps = steps - product_steps;
+    run_blocks(
+        product_steps, progress,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            std::vector<double> product(kPairBlock * kPairBlock);
+            const std::uint64_t last = rescaled(end, product_steps, pairs.size());
+            for (std::uint64_t t = rescaled(begin, product_steps, pairs.size()); t < last; ++t) {
+                join.join(pairs[t].first, pairs[t].second, product);
+            }
+        },
+        std::max<std::uint64_t>(product_steps / std::max<std::uint64_t>(pairs.size(), 1), 1));
+    run_blocks(final_steps, progress, [&](std::uint64_t begin, std::uint64_t end) {
+        std::vector<double> point(cols);
+        std::vector<PointIndex::Hit> hits;
+        const std::uint64_t last = rescaled(end, final_steps, rows);
+        for (std::uint64_t p = rescaled(begin, final_steps, rows); p < last; ++p) {
+            join.finish(p, point, hits);
+            keep(p, hits);
+        }
+    });
+}
+
+}  // namespace qeldo
