@@ -13,8 +13,8 @@ of the points lie within it, 30 radii, min_pts = 10.
 Each side runs in its own child process, so that its memory is its own:
   * one process, one thread: qeldo._engine.Detector(eps_space, min_pts).fit(X);
   * a LocalCluster of two worker processes with one thread each (and their
-    nanny and scheduler), driven by a third process: qeldo.dask.fit(X, ...) and
-    the scores computed back into the driver. X is read from an .npy file by
+    nanny and scheduler), driven by a third process: qeldo.dask.QELDODetector's
+    fit(X) and the scores computed back into the driver. X is read from an .npy file by
     the tasks, chunk by chunk. Each worker's memory limit is 60% of the single
     process's peak when that leaves room for a worker's own libraries, so that
     the run also shows a fit within less memory per worker than one process
@@ -137,7 +137,7 @@ def child_dask(workdir: Path, memory_limit: int, n_tiles: int | None, shuffle: s
 
     from distributed import Client, LocalCluster, get_task_stream
 
-    import qeldo.dask
+    from qeldo.dask import QELDODetector
 
     eps = np.load(workdir / "eps.npy")
     path = workdir / "X.npy"
@@ -159,8 +159,8 @@ def child_dask(workdir: Path, memory_limit: int, n_tiles: int | None, shuffle: s
         cpu_before = client.run(cpu_seconds)
         start = time.perf_counter()
         with get_task_stream(client) as stream:
-            detector = qeldo.dask.fit(X, eps, MIN_PTS, n_tiles=n_tiles, shuffle_method=shuffle)
-            scores = detector.outlierness_score.compute()
+            detector = QELDODetector(eps, min_pts=MIN_PTS, n_tiles=n_tiles, shuffle_method=shuffle).fit(X)
+            scores = detector.outlierness_score_.compute()
         state["time"] = time.perf_counter() - start
         after = client.run(worker_probe)
         cpu_after = client.run(cpu_seconds)
@@ -174,11 +174,11 @@ def child_dask(workdir: Path, memory_limit: int, n_tiles: int | None, shuffle: s
                 if step["action"] == "compute":
                     busy[stage_of(task["key"])] = busy.get(stage_of(task["key"]), 0.0) + step["stop"] - step["start"]
         state["stage_seconds"] = busy
-        state["n_tiles"] = detector.n_tiles
+        state["n_tiles"] = detector.n_tiles_
         state["driver_peak_rss"] = peak_rss_bytes()
     np.save(workdir / "dask.npy", scores)
     del scores
-    state["rows_per_tile"] = rows_per_tile(detector._plan, path)
+    state["rows_per_tile"] = rows_per_tile(detector._tiled_.plan, path)
     write_state(workdir, "dask", state)
 
 
@@ -320,7 +320,7 @@ def report(results: list[dict], args) -> str:
             )
     lines += [
         "",
-        "Time: wall time of the fit, from `qeldo.dask.fit` to the scores in the driver (the "
+        "Time: wall time of the fit, from `QELDODetector.fit` to the scores in the driver (the "
         "tasks read X from an .npy file), against `Detector.fit` alone on X in memory. A worker "
         "memory limit is Dask's: a worker spills data to disk from 60% of it, pauses at 80% and "
         "is restarted at 95%. Peaks: "

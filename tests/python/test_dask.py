@@ -1,10 +1,12 @@
-"""qeldo.dask: scores and predictions of a fit tile by tile, on a two-worker
-cluster and on threads, against the engine's fit on the whole data."""
+"""qeldo.dask.QELDODetector: scores, thresholds and labels of a fit tile by
+tile, on a two-worker cluster and on threads, against qeldo.QELDODetector on the
+whole data in memory."""
 
 import asyncio
 import importlib
 import logging
 import os
+import pickle
 import sys
 import warnings
 
@@ -13,13 +15,18 @@ import pandas as pd
 import pytest
 import scipy.sparse
 from numpy.testing import assert_array_equal
+from sklearn.base import clone, is_outlier_detector
+from sklearn.exceptions import NotFittedError
 
 dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
 dd = pytest.importorskip("dask.dataframe")
+cloudpickle = pytest.importorskip("cloudpickle")  # Dask's own dependency
 
+import qeldo  # noqa: E402
 import qeldo.dask as qeldo_dask  # noqa: E402 - only once Dask is known to be there
-from qeldo import QELDODetector, _engine  # noqa: E402
+from qeldo import QELDODetector  # noqa: E402
+from qeldo.dask._estimator import _percentile_of_runs  # noqa: E402
 
 # Worker processes under the sanitizer's preloaded runtime start slowly and
 # report the interpreter's own allocations; the threaded tests still run there.
@@ -110,8 +117,14 @@ def scheduler(request):
             yield request.param
 
 
-def whole_fit(X, eps_space, min_pts):
-    return _engine.Detector(np.asarray(eps_space, dtype=float), min_pts).fit(X)
+DaskDetector = qeldo_dask.QELDODetector
+
+
+def in_memory_pair(X, **params):
+    """qeldo.QELDODetector fitted on X, and its training labels."""
+    detector = QELDODetector(**params)
+    labels = detector.fit_predict(X)
+    return detector, labels
 
 
 # ---------------------------------------------------------------------------
@@ -148,36 +161,48 @@ def chunks_of(n, sizes):
     return (*sizes, n - sum(sizes))
 
 
-# (data, eps_space, min_pts, n_tiles, leading row chunks, empty ones included)
+# (data, eps_space, min_pts, contamination, n_tiles, leading row chunks, empty ones included)
 CASES = {
-    "clusters across tile borders": (clusters_on_borders, [0.02, 0.05, 0.1, 0.2], 8, 6, (700, 0, 900)),
-    "points on the borders, neighbours exactly at the radius": (on_a_grid, [0.1, 0.2, 0.25], 5, 5, (0, 400, 200)),
-    "radius wider than a tile": (uniform_square, [0.05, 0.3, 0.6], 5, 9, (500,)),
-    "min_pts above a tile's size": (uniform_square, [0.1, 0.3, 0.8], 200, 12, (300, 0, 0, 600)),
-    "one tile": (clusters_on_borders, [0.02, 0.1, 0.2], 8, 1, (1000,)),
-    "infinite radius, one tile": (clusters_on_borders, [0.05, np.inf, 0.1], 8, 4, (800,)),
-    "three dimensions, empty first and last chunks": (mixture_3d, [0.1, 0.2, 0.4], 10, 8, (0, 1000, 1600, 0)),
+    "clusters across tile borders": (clusters_on_borders, [0.02, 0.05, 0.1, 0.2], 8, 0.1, 6, (700, 0, 900)),
+    "points on the borders, neighbours exactly at the radius": (
+        on_a_grid,
+        [0.1, 0.2, 0.25],
+        5,
+        "auto",
+        5,
+        (0, 400, 200),
+    ),
+    "radius wider than a tile": (uniform_square, [0.05, 0.3, 0.6], 5, 0.25, 9, (500,)),
+    "min_pts above a tile's size": (uniform_square, [0.1, 0.2, 0.22, 0.3, 0.8], 200, "auto", 12, (300, 0, 0, 600)),
+    "one tile": (clusters_on_borders, [0.02, 0.1, 0.2], 8, 0.5, 1, (1000,)),
+    "infinite radius, one tile": (clusters_on_borders, [0.05, np.inf, 0.1], 8, 0.05, 4, (800,)),
+    "three dimensions, empty first and last chunks": (mixture_3d, [0.1, 0.2, 0.4], 10, "auto", 8, (0, 1000, 1600, 0)),
 }
 
 
 @pytest.mark.parametrize("case", list(CASES))
-def test_scores_and_predictions_match_the_whole_fit(case, scheduler, small_tiles):
-    make, eps_space, min_pts, n_tiles, leading = CASES[case]
+def test_fit_and_predictions_match_the_in_memory_estimator(case, scheduler, small_tiles):
+    make, eps_space, min_pts, contamination, n_tiles, leading = CASES[case]
     rng = np.random.default_rng(sorted(CASES).index(case))
     X = make(rng)
     X_new = np.vstack([make(rng)[:300], [[1e6] * X.shape[1]]])
     chunks = chunks_of(len(X), leading)
-    expected = whole_fit(X, eps_space, min_pts)
+    params = {"eps_space": eps_space, "min_pts": min_pts, "contamination": contamination}
+    expected, expected_labels = in_memory_pair(X, **params)
 
-    detector = qeldo_dask.fit(da.from_array(X, chunks=(chunks, -1)), eps_space, min_pts, n_tiles=n_tiles)
-    scores = detector.outlierness_score
-    assert scores.chunks == (chunks,)
-    assert_array_equal(scores.compute(), expected.outlierness_score)
-    assert_array_equal(detector.predict(X_new), expected.predict(X_new))
+    detector = DaskDetector(**params, n_tiles=n_tiles)
+    labels = detector.fit_predict(da.from_array(X, chunks=(chunks, -1)))
+    assert_array_equal(detector.eps_space_, expected.eps_space_)
+    assert detector.offset_ == expected.offset_
     new_chunks = (0, 100, 201)
-    lazy = detector.predict(da.from_array(X_new, chunks=(new_chunks, -1)))
-    assert lazy.chunks == (new_chunks,)
-    assert_array_equal(lazy.compute(), expected.predict(X_new))
+    decision = detector.decision_function(da.from_array(X_new, chunks=(new_chunks, -1)))
+    assert detector.outlierness_score_.chunks == labels.chunks == (chunks,)
+    assert decision.chunks == (new_chunks,)
+
+    scores, labels, decision = dask.compute(detector.outlierness_score_, labels, decision)
+    assert_array_equal(scores, expected.outlierness_score_)
+    assert_array_equal(labels, expected_labels)
+    assert_array_equal(decision, expected.decision_function(X_new))
 
 
 @pytest.mark.parametrize("algorithm", ["brute", "kd_tree"])
@@ -186,48 +211,208 @@ def test_tiles_search_by_either_algorithm(algorithm, scheduler, small_tiles):
     centres = rng.uniform(0.0, 3.0, (4, 20))
     X = centres[rng.integers(0, 4, 1200)] + rng.normal(0.0, 0.3, (1200, 20))
     X_new = X[:50] + 0.5
-    eps_space = [1.0, 1.5, 2.0]
-    expected = whole_fit(X, eps_space, 6)
-    detector = qeldo_dask.fit(da.from_array(X, chunks=(400, -1)), eps_space, 6, n_tiles=3, algorithm=algorithm)
-    assert_array_equal(detector.outlierness_score.compute(), expected.outlierness_score)
-    assert_array_equal(detector.predict(X_new), expected.predict(X_new))
+    expected = QELDODetector([1.0, 1.5, 2.0], min_pts=6).fit(X)
+    detector = DaskDetector([1.0, 1.5, 2.0], min_pts=6, n_tiles=3, algorithm=algorithm)
+    detector.fit(da.from_array(X, chunks=(400, -1)))
+    assert_array_equal(detector.outlierness_score_.compute(), expected.outlierness_score_)
+    assert_array_equal(detector.score_samples(X_new), expected.score_samples(X_new))
 
 
-def test_dataframe_input_keeps_its_partitions(scheduler, small_tiles):
+def test_dataframe_input_keeps_its_partitions_and_names(scheduler, small_tiles):
     rng = np.random.default_rng(5)
     X = clusters_on_borders(rng)
     frame = pd.DataFrame({"a": X[:, 0], "b": X[:, 1], "c": rng.integers(0, 3, len(X))})
     ddf = dd.from_pandas(frame, npartitions=4)
     lengths = tuple(len(p) for p in ddf.partitions)
-    expected = whole_fit(frame.to_numpy(dtype=float), [0.05, 0.1, 0.3], 6)
+    expected = QELDODetector([0.05, 0.1, 0.3], min_pts=6, contamination=0.2).fit(frame)
 
-    detector = qeldo_dask.fit(ddf, [0.05, 0.1, 0.3], 6, n_tiles=4)
-    assert detector.outlierness_score.chunks == (lengths,)
-    assert_array_equal(detector.outlierness_score.compute(), expected.outlierness_score)
-    assert_array_equal(detector.predict(ddf.head(50, npartitions=-1)), expected.predict(frame.head(50).to_numpy(float)))
+    detector = DaskDetector([0.05, 0.1, 0.3], min_pts=6, contamination=0.2, n_tiles=4).fit(ddf)
+    assert detector.outlierness_score_.chunks == (lengths,)
+    assert_array_equal(detector.outlierness_score_.compute(), expected.outlierness_score_)
+    assert_array_equal(detector.feature_names_in_, expected.feature_names_in_)
+    new = ddf.head(50, npartitions=-1)
+    assert_array_equal(detector.predict(dd.from_pandas(new, npartitions=2)).compute(), expected.predict(new))
+    assert_array_equal(detector.predict(new), expected.predict(new))
 
 
-def test_persisted_detector_scores_and_predicts_without_fitting_again(client, small_tiles):
+# ---------------------------------------------------------------------------
+# Radii from a sample
+
+
+def blobs_2d(rng):
+    centres = rng.uniform(0.0, 4.0, (5, 2))
+    points = centres[rng.integers(0, 5, 4000)] + rng.normal(0.0, 0.3, (4000, 2))
+    return np.vstack([points, rng.uniform(-1.0, 5.0, (200, 2))])
+
+
+def as_frame_or_array(X, kind, chunks):
+    """X as a Dask array or a Dask DataFrame with row chunks of `chunks` rows."""
+    if kind == "array":
+        return da.from_array(X, chunks=(chunks, -1))
+    return dd.from_pandas(pd.DataFrame(X), chunksize=chunks, sort=False)
+
+
+@pytest.mark.parametrize(
+    "kind, contamination",
+    [("array", "auto"), ("array", 0.15), ("frame", 0.3)],
+)
+def test_radii_from_a_sample_of_every_row_are_the_in_memory_ones(kind, contamination, small_tiles):
+    X = clusters_on_borders(np.random.default_rng(11))
+    X_new = np.random.default_rng(12).uniform(-1.0, 1.5, (200, 2))
+    expected, expected_labels = in_memory_pair(X, min_pts=8, n_radii=12, contamination=contamination)
+    detector = DaskDetector(min_pts=8, n_radii=12, contamination=contamination, n_tiles=3, sample_size=len(X))
+    with dask.config.set(scheduler="threads"):
+        labels = detector.fit_predict(as_frame_or_array(X, kind, 700)).compute()
+        assert_array_equal(detector.eps_space_, expected.eps_space_)
+        assert_array_equal(detector.outlierness_score_.compute(), expected.outlierness_score_)
+        assert detector.offset_ == expected.offset_
+        assert_array_equal(labels, expected_labels)
+        assert_array_equal(detector.score_samples(X_new), expected.score_samples(X_new))
+
+
+def sampled_radii(X, kind, **params):
+    with dask.config.set(scheduler="sync"):
+        return DaskDetector(n_tiles=1, **params).fit(as_frame_or_array(X, kind, 1000)).eps_space_
+
+
+def test_radii_from_half_the_rows_follow_the_whole_data():
+    """min_pts scaled by the share: with half the rows, min_pts 5 in the sample
+    stands for min_pts 10 in the whole (unscaled, the radii would come out
+    about 1.4 times as large in two dimensions)."""
+    X = blobs_2d(np.random.default_rng(3))
+    whole = qeldo.auto_eps_space(X, min_pts=10)
+    half = {"min_pts": 10, "sample_size": len(X) // 2}
+    from_array = sampled_radii(X, "array", **half, random_state=1)
+    assert 0.9 < np.median(from_array / whole) < 1.1
+    # The same rows drawn from a DataFrame with the same partitions; other rows with another seed.
+    assert_array_equal(sampled_radii(X, "frame", **half, random_state=1), from_array)
+    assert not np.array_equal(sampled_radii(X, "array", **half, random_state=2), from_array)
+
+
+def test_a_sample_without_rows_is_refused():
+    with dask.config.set(scheduler="sync"), pytest.raises(ValueError, match="raise sample_size"):
+        DaskDetector(sample_size=1, random_state=7).fit(  # a seed that draws none of the 100,000 rows
+            da.zeros((100_000, 2), chunks=50_000)
+        )
+
+
+@pytest.mark.parametrize(
+    "values, counts",
+    [
+        ([-0.5], [1]),
+        ([-1.0], [4]),
+        ([-1.0, -0.5, -0.0], [1, 1, 1]),
+        ([-1.0, -2 / 3, -1 / 3, -0.0], [3, 1, 7, 40]),
+        ([-0.9, -0.1, -0.0], [1, 2, 1]),
+    ],
+)
+def test_percentile_from_counts_is_numpys_bit_for_bit(values, counts):
+    """What offset_ takes for a float contamination, against np.percentile on
+    the repeated values; the sign of a zero included."""
+    values, counts = np.array(values), np.array(counts)
+    whole = np.repeat(values, counts)
+    q = [
+        *np.linspace(0.0, 100.0, 201),
+        100.0 / 3,
+        100.0 * 0.1,
+        100.0 * 0.37,
+        100.0 - 100.0 / len(whole),  # close below the last value
+    ]
+    got = [np.float64(_percentile_of_runs(values, counts, p)).tobytes() for p in q]
+    assert got == [np.float64(np.percentile(whole, p)).tobytes() for p in q]
+
+
+# ---------------------------------------------------------------------------
+# The estimator
+
+
+def test_the_estimator_follows_scikit_learns_conventions():
+    detector = DaskDetector([0.1, 0.2], min_pts=3, contamination=0.1, n_tiles=2, sample_size=500, random_state=None)
+    assert is_outlier_detector(detector)
+    assert clone(detector).get_params() == detector.get_params()
+    assert set(QELDODetector().get_params()) < set(detector.get_params())
+    with pytest.raises(NotFittedError):
+        detector.predict(np.zeros((2, 2)))
+
+
+@pytest.mark.parametrize(
+    "X, params",
+    [
+        (np.arange(8.0).reshape(4, 2), {"min_pts": 4}),  # no point can be core
+        (uniform_square(np.random.default_rng(1)), {"eps_space": [1e-6, 1e-5]}),  # radii far too small
+        (uniform_square(np.random.default_rng(1)), {"eps_space": [5.0]}),  # far too large
+    ],
+)
+def test_warnings_are_the_in_memory_estimators(X, params):
+    with warnings.catch_warnings(record=True) as expected:
+        warnings.simplefilter("always")
+        QELDODetector(**params).fit(X)
+    with dask.config.set(scheduler="sync"), warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter("always")
+        DaskDetector(**params).fit(da.from_array(X, chunks=500))
+    assert [str(w.message) for w in got] == [str(w.message) for w in expected]
+    assert {w.filename for w in got} == {__file__}
+
+
+def test_a_refit_replaces_every_fitted_attribute():
+    X = uniform_square(np.random.default_rng(2))
+    with dask.config.set(scheduler="sync"):
+        detector = DaskDetector(min_pts=3).fit(dd.from_pandas(pd.DataFrame(X, columns=["a", "b"]), npartitions=2))
+        assert list(detector.feature_names_in_) == ["a", "b"]
+        detector.fit(da.from_array(X[:, :1], chunks=500))
+    assert not hasattr(detector, "feature_names_in_")
+    assert detector.n_features_in_ == 1
+
+
+# ---------------------------------------------------------------------------
+# Fitted state: kept by the fit, named once by the graph of a prediction
+
+
+def shipped_bytes(collection):
+    """Bytes of the tasks of `collection`'s graph, each pickled on its own as
+    the scheduler sends it to a worker: an object that every task holds counts
+    once per task (pickled as one graph, it would count once)."""
+    return sum(len(cloudpickle.dumps(task)) for task in dict(collection.__dask_graph__()).values())
+
+
+def test_predictions_start_from_the_kept_fit_and_name_it_by_key(client, small_tiles):
+    """After fit, scores and predictions run no fit task; a prediction's tasks
+    name each fitted tile by its key, so they hold none of the training rows
+    (10,000 of them, 160 kB, in the larger fit) and do not grow with them."""
     distributed = pytest.importorskip("distributed")
-    X = clusters_on_borders(np.random.default_rng(6))
-    expected = whole_fit(X, [0.05, 0.2], 8)
+    rng = np.random.default_rng(13)
+    X_new = rng.uniform(0.0, 1.0, (300, 2))
+    sizes = []
     with client.as_current():
-        detector = qeldo_dask.fit(da.from_array(X, chunks=800), [0.05, 0.2], 8, n_tiles=4).persist()
-        distributed.wait(detector.outlierness_score)  # the tiles come before the scores
-        with distributed.get_task_stream(client) as ran:
-            scores = detector.outlierness_score.compute()
-            predicted = detector.predict(da.from_array(X[:40], chunks=20)).compute()
-    assert_array_equal(scores, expected.outlierness_score)
-    assert_array_equal(predicted, expected.predict(X[:40]))
-    assert not [task["key"] for task in ran.data if "_fit_tile" in str(task["key"])]
+        for n in (1_000, 10_000):
+            X = rng.uniform(0.0, 1.0, (n, 2))
+            detector = DaskDetector([0.01, 0.03], min_pts=5, n_tiles=4).fit(da.from_array(X, chunks=1000))
+            predicted = detector.score_samples(da.from_array(X_new, chunks=100))
+            sizes.append(shipped_bytes(predicted))
+            with distributed.get_task_stream(client) as ran:
+                scores, predicted = dask.compute(detector.outlierness_score_, predicted)
+            assert not [task["key"] for task in ran.data if "_fit_tile" in str(task["key"])]
+            expected = QELDODetector([0.01, 0.03], min_pts=5).fit(X)
+            assert_array_equal(scores, expected.outlierness_score_)
+            assert_array_equal(predicted, expected.score_samples(X_new))
+    assert abs(sizes[1] - sizes[0]) < 2_000, sizes
 
 
-def test_in_memory_detector_scores_dask_blocks(scheduler):
+@pytest.mark.parametrize("shipped_by", ["scatter", "delayed"])
+def test_an_in_memory_detector_scores_dask_blocks_shipped_once(shipped_by, client):
+    """The recipe of docs/scaling.md: the fitted detector reaches the tasks once,
+    whatever the number of blocks."""
     rng = np.random.default_rng(7)
     X, X_new = clusters_on_borders(rng), rng.uniform(-1.0, 1.5, (700, 2))
     detector = QELDODetector([0.05, 0.1, 0.2], min_pts=8).fit(X)
-    blocks = da.from_array(X_new, chunks=(250, 2)).map_blocks(detector.score_samples, drop_axis=1, dtype=float)
-    assert_array_equal(blocks.compute(), detector.score_samples(X_new))
+    with client.as_current():
+        shipped = client.scatter(detector, broadcast=True) if shipped_by == "scatter" else dask.delayed(detector)
+        blocks = da.from_array(X_new, chunks=(50, 2)).map_blocks(
+            lambda block, d: d.score_samples(block), shipped, drop_axis=1, dtype=float, meta=np.empty(0)
+        )
+        assert_array_equal(blocks.compute(), detector.score_samples(X_new))
+        # Once in the graph (delayed) or not at all (scattered), not once per block.
+        assert shipped_bytes(blocks) < 2 * len(pickle.dumps(detector))
 
 
 # ---------------------------------------------------------------------------
@@ -265,16 +450,14 @@ def test_a_worker_killed_mid_fit_ends_in_a_retry_or_an_error(own_client, shuffle
     client.wait_for_workers(2, timeout=WORKERS_TIMEOUT)
     rng = np.random.default_rng(8)
     X = rng.normal(0.0, 1.0, (20_000, 3))
-    expected = whole_fit(X, [0.1, 0.2, 0.4], 10).outlierness_score
+    expected = QELDODetector([0.1, 0.2, 0.4], min_pts=10).fit(X).outlierness_score_
     flag = tmp_path / "killed"
     client.register_plugin(killing_plugin(stage, str(flag)), name="kill-once")
     try:
         with client.as_current():
-            detector = qeldo_dask.fit(
-                da.from_array(X, chunks=2_500), [0.1, 0.2, 0.4], 10, n_tiles=4, shuffle_method=shuffle_method
-            )
+            detector = DaskDetector([0.1, 0.2, 0.4], min_pts=10, n_tiles=4, shuffle_method=shuffle_method)
             try:
-                scores = detector.outlierness_score.compute()
+                scores = detector.fit(da.from_array(X, chunks=2_500)).outlierness_score_.compute()
             except Exception as error:  # noqa: BLE001 - Dask gave up: it must say so, not return scores
                 assert type(error).__module__.split(".")[0] in ("distributed", "dask"), repr(error)
             else:
@@ -295,24 +478,29 @@ def test_a_worker_killed_mid_fit_ends_in_a_retry_or_an_error(own_client, shuffle
         (da.ones((10, 2), chunks=5), [], {}, ValueError, "at least one radius"),
         (da.ones((10, 2), chunks=5), [0.1, np.nan], {}, ValueError, "NaN"),
         (da.ones((10, 2), chunks=5), [-0.1], {}, ValueError, "negative"),
-        (da.ones((10, 2), chunks=5), [0.1], {"min_pts": 0}, ValueError, "min_pts"),
-        (da.ones((10, 2), chunks=5), [0.1], {"n_tiles": 0}, ValueError, "n_tiles"),
         (da.ones(10, chunks=5), [0.1], {}, ValueError, "two-dimensional"),
         (da.ones((0, 2), chunks=5), [0.1], {}, ValueError, "at least one row"),
+        (da.ones((0, 2), chunks=5), "auto", {}, ValueError, "at least one row"),
         (da.from_array(np.array([[0.0, 1.0], [np.inf, 0.0]])), [0.1], {}, ValueError, "NaN or infinity"),
+        (da.from_array(np.array([[0.0, 1.0], [np.nan, 0.0]])), "auto", {}, ValueError, "NaN or infinity"),
         (da.from_array(np.array([[1j, 0.0]])), [0.1], {}, ValueError, "Complex data not supported"),
     ],
 )
 def test_refused_input(X, eps_space, kwargs, error, message):
     with dask.config.set(scheduler="sync"), pytest.raises(error, match=message):
-        qeldo_dask.fit(X, eps_space, **kwargs)
+        DaskDetector(eps_space, **kwargs).fit(X)
 
 
 def test_predict_refuses_other_widths_and_non_finite_points():
     with dask.config.set(scheduler="sync"):
-        detector = qeldo_dask.fit(da.from_array(uniform_square(np.random.default_rng(9)), chunks=500), [0.1], 3)
-        with pytest.raises(ValueError, match="3 columns"):
-            detector.predict(np.zeros((4, 3)))
+        detector = DaskDetector([0.02, 0.1], min_pts=3).fit(
+            da.from_array(uniform_square(np.random.default_rng(9)), chunks=500)
+        )
+        for X_new in (np.zeros((4, 3)), da.zeros((4, 3), chunks=2)):
+            with pytest.raises(
+                ValueError, match="^X has 3 features, but QELDODetector is expecting 2 features as input"
+            ):
+                detector.predict(X_new)
         with pytest.raises(ValueError, match="NaN or infinity"):
             detector.predict(da.from_array(np.array([[0.0, np.nan]]))).compute()
 
@@ -326,6 +514,10 @@ def unread(shape):
     return da.zeros(shape, chunks=5).map_blocks(read, dtype=float, meta=np.empty((0, 0)))
 
 
+# The parameters both estimators have, refused in the same words.
+SHARED = {"min_pts", "n_radii", "contamination", "algorithm"}
+
+
 @pytest.mark.parametrize(
     "name, value",
     [
@@ -333,19 +525,22 @@ def unread(shape):
         ("min_pts", 2**63),  # one past what the engine takes
         ("min_pts", -(2**70)),
         ("min_pts", 2.0),
+        ("n_radii", 0),
+        ("contamination", 0.6),
+        ("algorithm", "ball_tree"),
         ("n_tiles", -(2**64)),
-        ("sample_rows", 0),
-        ("seed", -1),
-        ("seed", None),
+        ("sample_size", 0),
+        ("random_state", -1),
+        ("random_state", "seed"),
     ],
 )
-def test_out_of_range_arguments_are_refused_at_the_call(name, value):
-    with pytest.raises(ValueError, match=rf"^The '{name}' parameter of qeldo\.dask\.fit must be") as refused:
-        qeldo_dask.fit(unread((10, 2)), [0.1], **{name: value})
-    if name == "min_pts":  # the estimator's own check, word for word
+def test_out_of_range_parameters_are_refused_before_x_is_read(name, value):
+    with pytest.raises(ValueError, match=rf"^The '{name}' parameter of QELDODetector must be") as refused:
+        DaskDetector(**{name: value}).fit(unread((10, 2)))
+    if name in SHARED:  # the in-memory estimator's check, word for word
         with pytest.raises(ValueError) as by_estimator:
-            QELDODetector([0.1], min_pts=value).fit(np.zeros((10, 2)))
-        assert str(refused.value) == str(by_estimator.value).replace("QELDODetector", "qeldo.dask.fit")
+            QELDODetector(**{name: value}).fit(np.zeros((10, 2)))
+        assert str(refused.value) == str(by_estimator.value)
 
 
 @pytest.mark.parametrize(
@@ -362,12 +557,13 @@ def test_tiles_hold_at_least_20000_rows_each(n_rows, asked, made):
     X = np.random.default_rng(n_rows + asked).uniform(0.0, 1.0, (n_rows, 2))
     with dask.config.set(scheduler="sync"), warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        detector = qeldo_dask.fit(da.from_array(X, chunks=10_000), [0.002, 0.005, 0.01], 5, n_tiles=asked)
-        scores = detector.outlierness_score.compute()
-    assert detector.n_tiles == made
-    lowered = [str(w.message) for w in caught if f"n_tiles={asked} " in str(w.message)]
+        detector = DaskDetector([0.002, 0.005, 0.01], min_pts=5, n_tiles=asked).fit(da.from_array(X, chunks=10_000))
+        scores = detector.outlierness_score_.compute()
+    assert detector.n_tiles_ == made
+    lowered = [w for w in caught if f"n_tiles={asked} " in str(w.message)]
     assert len(lowered) == (made < asked), [str(w.message) for w in caught]
-    assert_array_equal(scores, whole_fit(X, [0.002, 0.005, 0.01], 5).outlierness_score)
+    assert {w.filename for w in lowered} <= {__file__}  # the warning points at the caller
+    assert_array_equal(scores, QELDODetector([0.002, 0.005, 0.01], min_pts=5).fit(X).outlierness_score_)
 
 
 # ---------------------------------------------------------------------------
@@ -420,15 +616,14 @@ def as_dask(X):
 
 
 def outcome(run):
-    """(("taken", result) or (error type, message), warnings) of `run()`, with
-    qeldo.dask's names in messages written as the estimator's."""
+    """(("taken", result) or (error type, message), warnings) of `run()`."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
             result = ("taken", np.asarray(run()))
         except Exception as error:  # noqa: BLE001 - the error is the outcome
-            result = (type(error), str(error).replace("TiledDetector", "QELDODetector"))
-    return result, [str(w.message).replace("TiledDetector", "QELDODetector") for w in caught]
+            result = (type(error), str(error))
+    return result, [str(w.message) for w in caught]
 
 
 def assert_same(got, expected, first_line_only=False):
@@ -445,22 +640,29 @@ def assert_same(got, expected, first_line_only=False):
     assert [w for w in warned if "QELDODetector" in w] == [w for w in expected_warned if "QELDODetector" in w]
 
 
-def fitted_pair(fitted_on, X):
-    train = frame(X) if fitted_on == "frame" else X
-    return QELDODetector(EPS_SPACE, min_pts=MIN_PTS).fit(train), qeldo_dask.fit(as_dask(train), EPS_SPACE, MIN_PTS)
+@pytest.fixture(scope="module")
+def fitted_pairs():
+    """Per kind of training data ("array" or "frame"): the in-memory estimator
+    and qeldo.dask's, fitted on the same points; the tests only read them."""
+    X = np.random.default_rng(14).uniform(0.0, 1.0, (90, 2))
+    pairs = {}
+    with dask.config.set(scheduler="sync"):
+        for fitted_on, train in (("array", X), ("frame", frame(X))):
+            in_memory = QELDODetector(EPS_SPACE, min_pts=MIN_PTS).fit(train)
+            pairs[fitted_on] = in_memory, DaskDetector(EPS_SPACE, min_pts=MIN_PTS).fit(as_dask(train))
+    return pairs
 
 
 @pytest.mark.parametrize("case", list(INPUTS))
-def test_predict_takes_and_refuses_what_the_estimator_does(case):
+def test_predict_takes_and_refuses_what_the_estimator_does(case, fitted_pairs):
     make, fitted_on = INPUTS[case]
-    rng = np.random.default_rng(sorted(INPUTS).index(case))
-    X, X_new = rng.uniform(0.0, 1.0, (90, 2)), make(rng.uniform(0.0, 1.0, (40, 2)))
+    X_new = make(np.random.default_rng(sorted(INPUTS).index(case)).uniform(0.0, 1.0, (40, 2)))
+    estimator, detector = fitted_pairs[fitted_on]
     with dask.config.set(scheduler="sync"):
-        estimator, detector = fitted_pair(fitted_on, X)
-        expected = outcome(lambda: 0.0 - estimator.score_samples(X_new))
-        assert_same(outcome(lambda: detector.predict(X_new)), expected)
+        expected = outcome(lambda: estimator.score_samples(X_new))
+        assert_same(outcome(lambda: detector.score_samples(X_new)), expected)
         if case not in OWN_MESSAGES:
-            lazy = outcome(lambda: detector.predict(as_dask(X_new)).compute())
+            lazy = outcome(lambda: detector.score_samples(as_dask(X_new)).compute())
             assert_same(lazy, expected, first_line_only=True)
 
 
@@ -470,7 +672,7 @@ def test_fit_takes_and_refuses_what_the_estimator_does(case):
     X = make(np.random.default_rng(sorted(INPUTS).index(case)).uniform(0.0, 1.0, (90, 2)))
     with dask.config.set(scheduler="sync"):
         expected = outcome(lambda: QELDODetector(EPS_SPACE, min_pts=MIN_PTS).fit(X).outlierness_score_)
-        got = outcome(lambda: qeldo_dask.fit(as_dask(X), EPS_SPACE, MIN_PTS).outlierness_score.compute())
+        got = outcome(lambda: DaskDetector(EPS_SPACE, min_pts=MIN_PTS).fit(as_dask(X)).outlierness_score_.compute())
     assert_same(got, expected, first_line_only=True)
 
 

@@ -1,10 +1,12 @@
 """What a user writes: every public entry point, checked by mypy --strict."""
 
+import dask.array as da
 import numpy as np
 import numpy.typing as npt
 
 import qeldo_cpp
 from qeldo import OutliernessDisplay, QELDODetector, auto_eps_space
+from qeldo.dask import QELDODetector as DaskDetector
 
 X: npt.NDArray[np.float64] = np.random.default_rng(0).normal(size=(200, 3))
 radii: npt.NDArray[np.float64] = auto_eps_space(X, min_pts=5, n_radii=10)
@@ -23,3 +25,9 @@ display: OutliernessDisplay = OutliernessDisplay.from_estimator(detector, X)
 low = qeldo_cpp.QELDO(radii, 5)
 raw: npt.NDArray[np.float64] = low.fit(X).predict(X[:5])
 raw_all: npt.NDArray[np.float64] = qeldo_cpp.qeldo(X, radii, 5)
+
+chunked = da.from_array(X, chunks=50)  # type: ignore[no-untyped-call]  # Dask ships no types
+tiled: DaskDetector = DaskDetector(radii, min_pts=5).fit(chunked)
+tiled_scores: da.Array = tiled.outlierness_score_
+tiled_offset: float = tiled.offset_
+tiled_labels = tiled.predict(X[:5])

@@ -182,6 +182,6 @@ def _supported_tile_count(asked: int, n_rows: int) -> int:
         f"instead, one per {MIN_ROWS_PER_TILE:,} rows at most, as smaller tiles cost more in "
         "Dask tasks and halo rows than they save. The scores do not depend on the tiles.",
         UserWarning,
-        stacklevel=3,
+        stacklevel=5,  # past _plan, QELDODetector.fit and its scikit-learn wrapper
     )
     return most

@@ -29,6 +29,14 @@ def _as_real_frame(part: pd.DataFrame) -> pd.DataFrame:
     return pd.DataFrame(_as_real(part), index=part.index)
 
 
+def _check_collection(X, what: str) -> None:
+    if not isinstance(X, (da.Array, dd.DataFrame)):
+        raise TypeError(
+            f"{what} must be a Dask array or a Dask DataFrame, not {type(X).__name__}; "
+            "for data in memory use qeldo.QELDODetector."
+        )
+
+
 def _as_points(X, what: str) -> da.Array:
     """A float64 Dask array with known row chunks and one column chunk.
 
@@ -37,11 +45,7 @@ def _as_points(X, what: str) -> da.Array:
     types; what the values decide (text that is not a number), by each chunk's
     task.
     """
-    if not isinstance(X, (da.Array, dd.DataFrame)):
-        raise TypeError(
-            f"{what} must be a Dask array or a Dask DataFrame, not {type(X).__name__}; "
-            "for data in memory use qeldo.QELDODetector."
-        )
+    _check_collection(X, what)
     if X.ndim != 2:
         raise ValueError(f"{what} must be two-dimensional, one row per point; it has {X.ndim} dimensions.")
     dtypes = list(X.dtypes) if isinstance(X, dd.DataFrame) else [X.dtype]

@@ -53,7 +53,7 @@ def _pieces(block: np.ndarray, offset: int, plan: _Plan, own: bool = True) -> pd
     tile whose halo holds it; `own` marks the home pairs."""
     x = np.ascontiguousarray(block, dtype=np.float64)
     if not np.isfinite(x).all():
-        raise ValueError(f"{'X' if own else 'X_new'} contains NaN or infinity.")
+        raise ValueError("X contains NaN or infinity.")
     rows, tile = plan.tiles.near(x * plan.scale, plan.halo)
     frame = {"tile": tile, "row": rows.astype(np.int64) + offset}
     if own:

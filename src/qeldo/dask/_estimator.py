@@ -1,0 +1,433 @@
+"""The scikit-learn estimator over the tiled fit."""
+
+from __future__ import annotations
+
+import copy
+from numbers import Integral, Real
+from types import SimpleNamespace
+from typing import TYPE_CHECKING, Literal, Union
+
+import dask
+import dask.array as da
+import dask.dataframe as dd
+import numpy as np
+from sklearn.base import BaseEstimator, OutlierMixin, clone
+from sklearn.utils import check_random_state
+from sklearn.utils.validation import check_is_fitted
+
+from .._detector import _ALGORITHM, _MIN_PTS, _N_JOBS, _N_RADII, _check_eps_space, _is_fitted, auto_eps_space
+from .._detector import QELDODetector as _InMemoryDetector
+from .._sklearn_compat import Interval, StrOptions, _check_feature_names, _fit_context, validate_data
+from ._fit import _fit_tiles, _plan
+from ._input import _as_points, _check_collection, _summarise
+
+if TYPE_CHECKING:
+    from numpy.typing import ArrayLike, NDArray
+    from typing_extensions import Self
+
+    # Dask collections for Dask input, NumPy arrays for data in memory.
+    DaskOrArray = Union[da.Array, dd.DataFrame, ArrayLike]
+    Scores = Union[da.Array, NDArray[np.float64]]
+    Labels = Union[da.Array, NDArray[np.int64]]
+
+# Rows drawn for the radii of eps_space="auto" and for placing the tile borders;
+# the client holds them, 8 bytes per value.
+SAMPLE_SIZE = 1_000_000
+
+
+def _sample_min_pts(min_pts: int, sample_rows: int, n_rows: int) -> int:
+    """min_pts for radii from a sample of `sample_rows` of `n_rows` rows: a
+    point's k-th nearest neighbour in a sample of share s lies about as far as
+    its (k / s)-th in the whole data, so k = min_pts * s, rounded, at least 1."""
+    if sample_rows >= n_rows:
+        return min_pts
+    return max(1, round(min_pts * sample_rows / n_rows))
+
+
+def _sample_seed(random_state) -> int:
+    # An int seeds the draw itself; None and a RandomState draw the seed.
+    if isinstance(random_state, Integral):
+        return int(random_state)
+    return int(check_random_state(random_state).randint(np.iinfo(np.int32).max))
+
+
+def _lerp(a: float, b: float, t: float) -> float:
+    # NumPy's own interpolation in np.percentile, rounding included.
+    diff = b - a
+    return b - diff * (1 - t) if t >= 0.5 else a + diff * t
+
+
+def _percentile_of_runs(values: np.ndarray, counts: np.ndarray, q: float) -> float:
+    """``np.percentile(np.repeat(values, counts), q)`` bit for bit (its default
+    "linear" method), for ascending `values`, without the repeated array."""
+    n = int(counts.sum())
+    position = (n - 1) * (np.float64(q) / 100)
+    previous = np.floor(position)
+    following = previous + 1
+    if position >= n - 1:  # NumPy takes the last value, and measures its weight from index -1
+        previous = following = np.float64(-1)
+    ends = np.cumsum(counts)
+    rows = np.array([previous, following], dtype=np.intp) % n
+    a, b = values[np.searchsorted(ends, rows, side="right")]
+    return _lerp(a, b, position - previous)
+
+
+def _offset(contamination, outlierness: np.ndarray, counts: np.ndarray) -> float:
+    """`offset_` of the in-memory estimator from the distinct training scores
+    `outlierness` (ascending) and how many rows have each."""
+    if contamination == "auto":
+        return -0.5
+    # The in-memory rule, np.percentile(-outlierness_score_, 100 * contamination).
+    return _percentile_of_runs(-outlierness[::-1], counts[::-1], 100.0 * contamination)
+
+
+class QELDODetector(OutlierMixin, BaseEstimator):
+    """Density outlier detection over a range of radii, fitted tile by tile with Dask.
+
+    The detector of :class:`qeldo.QELDODetector` on a Dask array or Dask
+    DataFrame: the same parameters, scores, threshold and labels (bit for bit,
+    with the same radii), computed as Dask tasks on whatever scheduler is active
+    (threads, processes or a ``distributed`` cluster). Space is split into tiles
+    of about equal counts; each tile also holds every row within the largest
+    radius of it, so that it finds its own rows' neighbours by itself.
+
+    Parameters
+    ----------
+    eps_space : "auto" or array-like of shape (n_radii,), default="auto"
+        Radius values to score over, as in :class:`qeldo.QELDODetector`. With
+        ``"auto"`` they are :func:`qeldo.auto_eps_space` of a sample of about
+        `sample_size` rows, with `min_pts` scaled by the sample's share ``s`` of
+        the rows: ``max(1, round(min_pts * s))``, since a point's ``k``-th
+        nearest neighbour in such a sample lies about as far as its
+        ``k / s``-th in the whole data. When the sample is every row, the radii
+        are those of :class:`qeldo.QELDODetector` exactly; when ``min_pts * s``
+        is below 1 they follow the core distances of ``1 / s`` neighbours, not
+        ``min_pts`` (larger radii, fewer outliers): then a larger sample brings
+        them closer. ``inf`` makes a single tile, as every halo would hold all
+        the data.
+
+    min_pts : int, default=10
+        Number of other points a point needs within a radius to be core there.
+
+    n_radii : int, default=30
+        Number of radius values when ``eps_space="auto"``; ignored otherwise.
+
+    contamination : "auto" or float, default="auto"
+        Which training points count as outliers, which sets `offset_`, by the
+        rule of :class:`qeldo.QELDODetector`: ``"auto"``, outliers at more than
+        half of the radii; a float in (0, 0.5], the expected proportion of
+        outliers (the percentile of the training scores, found from how many
+        rows have each score value).
+
+    n_jobs : int, default=None
+        Number of threads for the sample's neighbour search when
+        ``eps_space="auto"``, on the client. ``None`` means 1, ``-1`` means all
+        processors. Tile tasks take one thread each; Dask runs as many at once
+        as its workers have threads.
+
+    algorithm : {"auto", "kd_tree", "brute"}, default="auto"
+        How the neighbour searches run, as in :class:`qeldo.QELDODetector`;
+        every choice gives the same scores, bit for bit.
+
+    verbose : bool, default=False
+        Whether to show a progress bar for the sample's neighbour search.
+
+    n_tiles : int, default=None
+        Number of tiles to split space into. By default about one per
+        2,000,000 rows, at least one per thread of the active scheduler (the
+        cluster's threads for a ``distributed`` client) and a multiple of their
+        count. Given or not, there is at most one tile per 20,000 rows: a larger
+        count is lowered to that, with a warning, as smaller tiles cost more in
+        Dask tasks and halo rows than they save. Tiles pay off when the largest
+        radius is small next to the data's extent. The scores do not depend on
+        the tiles.
+
+    sample_size : int, default=1_000_000
+        About how many rows are drawn (each row with the same chance) for the
+        radii of ``eps_space="auto"`` and to place the tile borders. The client
+        holds them: ``8 * sample_size * n_features`` bytes.
+
+    random_state : int, RandomState instance or None, default=0
+        Seed of that draw, fixed by default so that fits on the same data give
+        the same radii; ``None`` draws another sample each fit. With explicit
+        radii the scores do not depend on it.
+
+    shuffle_method : {"tasks", "p2p", "disk"}, default=None
+        How Dask moves rows between partitions: by default its task-based
+        shuffle (or the method set in Dask's ``dataframe.shuffle.method``),
+        which holds the moving rows in the workers' memory; ``"p2p"`` buffers
+        them on disk, for data whose rows do not fit in the cluster's memory,
+        at more than twice the time.
+
+    Attributes
+    ----------
+    outlierness_score_ : dask.array.Array of shape (n_samples,)
+        Outlierness of each training row, in [0, 1], in the input's row order
+        and row chunks; computed by `fit` and kept (in the cluster's memory on a
+        ``distributed`` scheduler), so reading it does not fit again.
+
+    eps_space_ : ndarray of shape (n_radii,)
+        The radii used, in ascending order.
+
+    offset_ : float
+        Threshold on :meth:`score_samples`: points that score below it are
+        outliers. It is -0.5 with ``contamination="auto"``.
+
+    n_tiles_ : int
+        Number of tiles the data was split into.
+
+    n_features_in_ : int
+        Number of features seen during :term:`fit`.
+
+    feature_names_in_ : ndarray of shape (`n_features_in_`,)
+        Names of features seen during :term:`fit`. Defined only when `X` is a
+        Dask DataFrame whose column names are all strings.
+
+    See Also
+    --------
+    qeldo.QELDODetector : The same detector on data in memory.
+    qeldo.auto_eps_space : The radii that ``eps_space="auto"`` uses.
+
+    Notes
+    -----
+    `fit` computes the fit and keeps, besides the scores, each tile's own rows
+    and their core thresholds (``8 * (n_features + 1)`` bytes a row) where Dask
+    keeps results: in the workers' memory on a ``distributed`` cluster, in this
+    process otherwise. New points are scored against those kept tiles: their
+    tasks name each tile's state once, so the graph of a prediction does not
+    grow with the training data, and on a cluster a tile's rows do not move.
+    `X` is read two or three times: once for its scale and the sample, once for
+    the fit (and, for a DataFrame, once more for its partitions' lengths).
+    Persist it first if it is expensive to produce.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> from qeldo.dask import QELDODetector
+    >>> X = da.from_array([[-1.1], [0.2], [101.1], [0.3]], chunks=2)
+    >>> detector = QELDODetector(eps_space=[0.5, 1.0, 2.0], min_pts=1).fit(X)
+    >>> detector.outlierness_score_.compute()
+    array([0.66666667, 0.        , 1.        , 0.        ])
+    >>> detector.predict([[0.1], [0.0], [90.0]])
+    array([ 1,  1, -1])
+    """
+
+    _parameter_constraints: dict = {
+        "eps_space": [StrOptions({"auto"}), "array-like"],
+        "min_pts": _MIN_PTS,
+        "n_radii": _N_RADII,
+        "contamination": [StrOptions({"auto"}), Interval(Real, 0, 0.5, closed="right")],
+        "n_jobs": _N_JOBS,
+        "algorithm": _ALGORITHM,
+        "verbose": ["verbose"],
+        "n_tiles": [Interval(Integral, 1, None, closed="left"), None],
+        "sample_size": [Interval(Integral, 1, None, closed="left")],
+        "random_state": ["random_state"],
+        "shuffle_method": [str, None],  # Dask names the methods it has
+    }
+
+    # Set by fit; declared here for type checkers.
+    outlierness_score_: da.Array
+    eps_space_: NDArray[np.float64]
+    offset_: float
+    n_tiles_: int
+    n_features_in_: int
+    feature_names_in_: NDArray[np.object_]
+
+    def __init__(
+        self,
+        eps_space: Literal["auto"] | ArrayLike = "auto",
+        *,
+        min_pts: int = 10,
+        n_radii: int = 30,
+        contamination: Literal["auto"] | float = "auto",
+        n_jobs: int | None = None,
+        algorithm: Literal["auto", "kd_tree", "brute"] = "auto",
+        verbose: bool = False,
+        n_tiles: int | None = None,
+        sample_size: int = SAMPLE_SIZE,
+        random_state: int | np.random.RandomState | None = 0,
+        shuffle_method: str | None = None,
+    ) -> None:
+        self.eps_space = eps_space
+        self.min_pts = min_pts
+        self.n_radii = n_radii
+        self.contamination = contamination
+        self.n_jobs = n_jobs
+        self.algorithm = algorithm
+        self.verbose = verbose
+        self.n_tiles = n_tiles
+        self.sample_size = sample_size
+        self.random_state = random_state
+        self.shuffle_method = shuffle_method
+
+    @_fit_context(prefer_skip_nested_validation=True)
+    def fit(self, X: da.Array | dd.DataFrame, y: object = None) -> Self:
+        """Fit the detector on a Dask array or Dask DataFrame, tile by tile.
+
+        Computes the scores and the fitted tiles, and keeps them (see Notes).
+
+        Parameters
+        ----------
+        X : dask.array.Array of shape (n_samples, n_features), or dask.dataframe.DataFrame
+            Training data, chunked along rows in any way, empty chunks included.
+            Taken and refused as :class:`qeldo.QELDODetector` takes and refuses
+            data in memory: real numbers of any type, pandas' nullable ones and
+            mixed columns included, converted to float64.
+
+        y : Ignored
+            Not used, present for API consistency by convention.
+
+        Returns
+        -------
+        self : object
+            Fitted estimator.
+        """
+        # As the in-memory estimator: fitted on a copy and put in place at the
+        # end, so that a fit that raises leaves this detector as it was.
+        staged = clone(self)
+        auto = isinstance(self.eps_space, str)
+        eps_space = None if auto else np.sort(_check_eps_space(self.eps_space))  # before reading X
+        _check_collection(X, "X")
+        _check_feature_names(staged, X._meta, reset=True)
+        points = _as_points(X, "X")
+        n_rows, staged.n_features_in_ = points.shape
+        if n_rows == 0 or staged.n_features_in_ == 0:
+            raise ValueError(f"X must have at least one row and one column; its shape is {points.shape}.")
+
+        largest, sample = _summarise(points, self.sample_size, _sample_seed(self.random_state))
+        if auto:
+            eps_space = self._auto_eps_space(sample, n_rows)
+        plan = _plan(
+            n_rows, largest, sample, eps_space, self.min_pts, self.n_tiles, self.shuffle_method, self.algorithm
+        )
+        staged._tiled_, staged.outlierness_score_ = _fit_tiles(points, plan)
+        staged._tiled_, staged.outlierness_score_ = staged._tiled_.persist(staged.outlierness_score_)
+        # Every score is a share of the radii: a few distinct values, whose counts
+        # give the threshold (and, on a cluster, wait for the fit to end).
+        values, counts = dask.compute(*da.unique(staged.outlierness_score_, return_counts=True))
+        staged.eps_space_ = eps_space.copy()
+        staged.offset_ = _offset(self.contamination, values, counts)
+        staged.n_tiles_ = plan.tiles.count
+        # The in-memory estimator's warnings, told by the distinct scores alone.
+        _InMemoryDetector._warn_if_uninformative(
+            SimpleNamespace(min_pts=self.min_pts, outlierness_score_=values, eps_space_=eps_space), n_rows, auto
+        )
+        self._take_fit(staged)
+        return self
+
+    def _auto_eps_space(self, sample: np.ndarray, n_rows: int) -> np.ndarray:
+        if len(sample) == 0:
+            raise ValueError(
+                f"The sample for eps_space='auto' drew no rows of {n_rows:,}: raise sample_size "
+                f"(now {self.sample_size:,})."
+            )
+        return auto_eps_space(
+            sample,
+            min_pts=_sample_min_pts(self.min_pts, len(sample), n_rows),
+            n_radii=self.n_radii,
+            n_jobs=self.n_jobs,
+            algorithm=self.algorithm,
+            verbose=self.verbose,
+        )
+
+    def _take_fit(self, staged):
+        # One assignment replaces every fitted attribute, stale ones included.
+        fitted = {key: value for key, value in staged.__dict__.items() if _is_fitted(key)}
+        kept = {key: value for key, value in self.__dict__.items() if not _is_fitted(key)}
+        self.__dict__ = {**kept, **fitted}
+
+    def _fitted(self):
+        """A shallow copy that one call reads throughout, whatever refits meanwhile."""
+        check_is_fitted(self)
+        return copy.copy(self)
+
+    def fit_predict(self, X: da.Array | dd.DataFrame, y: object = None) -> da.Array:
+        """Fit the detector and return the labels of the training rows.
+
+        Parameters
+        ----------
+        X : dask.array.Array of shape (n_samples, n_features), or dask.dataframe.DataFrame
+            Training data.
+
+        y : Ignored
+            Not used, present for API consistency by convention.
+
+        Returns
+        -------
+        is_inlier : dask.array.Array of shape (n_samples,)
+            -1 for outliers and 1 for inliers, lazy, in X's row chunks, from the
+            kept scores.
+        """
+        fitted = self.fit(X)._fitted()
+        return self._labels(-fitted.outlierness_score_ - fitted.offset_)
+
+    def score_samples(self, X: DaskOrArray) -> Scores:
+        """Opposite of the outlierness of new points.
+
+        Parameters
+        ----------
+        X : Dask array or Dask DataFrame, or array-like, of shape (n_samples, n_features)
+            Points to score against the training data, with as many columns as
+            it (the same names, for a DataFrame fitted on one). Taken and refused
+            as :class:`qeldo.QELDODetector` takes and refuses them.
+
+        Returns
+        -------
+        scores : dask.array.Array or ndarray of shape (n_samples,)
+            Minus the share of radii at which each point is an outlier: lazy,
+            in X's row chunks, for Dask input; computed at once otherwise.
+        """
+        return self._fitted()._score_samples(X)
+
+    def _score_samples(self, X):
+        # 0.0 - x rather than -x, so that a point reached at every radius scores 0, not -0.
+        if isinstance(X, (da.Array, dd.DataFrame)):
+            _check_feature_names(self, X._meta, reset=False)
+            points = _as_points(X, "X")
+            if points.shape[1] != self.n_features_in_:
+                raise ValueError(
+                    f"X has {points.shape[1]} features, but {type(self).__name__} "
+                    f"is expecting {self.n_features_in_} features as input."
+                )
+            return 0.0 - self._tiled_.query(points)
+        # In memory: the estimator's own checks, in its order.
+        X = validate_data(self, X, dtype=np.float64, reset=False)
+        return 0.0 - self._tiled_.query(da.from_array(X, chunks=(len(X), -1))).compute()
+
+    def decision_function(self, X: DaskOrArray) -> Scores:
+        """Shifted opposite of the outlierness: negative for outliers.
+
+        Parameters
+        ----------
+        X : Dask array or Dask DataFrame, or array-like, of shape (n_samples, n_features)
+            Points to score against the training data.
+
+        Returns
+        -------
+        scores : dask.array.Array or ndarray of shape (n_samples,)
+            ``score_samples(X) - offset_``.
+        """
+        fitted = self._fitted()
+        return fitted._score_samples(X) - fitted.offset_
+
+    def predict(self, X: DaskOrArray) -> Labels:
+        """Label new points as inliers (1) or outliers (-1).
+
+        Parameters
+        ----------
+        X : Dask array or Dask DataFrame, or array-like, of shape (n_samples, n_features)
+            Points to label against the training data.
+
+        Returns
+        -------
+        is_inlier : dask.array.Array or ndarray of shape (n_samples,)
+            -1 where :meth:`decision_function` is negative, 1 elsewhere.
+        """
+        return self._labels(self.decision_function(X))
+
+    @staticmethod
+    def _labels(decision):
+        if isinstance(decision, da.Array):
+            return da.where(decision < 0, -1, 1)
+        return np.where(decision < 0, -1, 1)
