@@ -14,10 +14,12 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// From this many coordinates on, matrix products beat the tree: on 20,000 clustered
-// points, one thread, the tree took 0.7 times the products' time at 32 and 1.7
-// times at 64 (benchmarks/dims.py keeps measuring both).
-constexpr std::uint64_t kMatrixProductDims = 48;
+// From this many coordinates on, matrix products beat the tree: a fit on 20,000
+// clustered points, one thread, took the same time both ways at 32, and the tree
+// 1.08 times the products' at 40 and 1.40 times at 48 (benchmarks/dims.py keeps
+// measuring both). Predictions, whose products serve one direction only, break
+// even a little higher.
+constexpr std::uint64_t kMatrixProductDims = 40;
 
 // Points per product: as many as keep the product of a block of queries within
 // 4 MiB, so that it is still in cache when its bounds are read.

@@ -160,7 +160,7 @@ def auto_eps_space(
         for bit. ``"kd_tree"`` searches a k-d tree, which prunes well in few
         dimensions; ``"brute"`` compares every pair of points by blocked matrix
         products (SciPy's BLAS), settling each pair that the products cannot
-        decide with the exact distance; ``"auto"`` takes the products from 48
+        decide with the exact distance; ``"auto"`` takes the products from 40
         coordinates on, where a tree prunes little.
 
     verbose : bool, default=False
@@ -233,7 +233,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         for bit. ``"kd_tree"`` searches a k-d tree, which prunes well in few
         dimensions; ``"brute"`` compares every pair of points by blocked matrix
         products (SciPy's BLAS), settling each pair that the products cannot
-        decide with the exact distance; ``"auto"`` takes the products from 48
+        decide with the exact distance; ``"auto"`` takes the products from 40
         coordinates on, where a tree prunes little.
 
     verbose : bool, default=False
