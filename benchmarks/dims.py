@@ -2,9 +2,10 @@
 """How does the fit's time grow with the number of dimensions, against what users
 would otherwise run, and against the machine's matrix product?
 
-    python benchmarks/dims.py            # n = 20,000, d = 2 to 1,024; writes benchmarks/DIMS.md and README's table
+    python benchmarks/dims.py            # n = 20,000, d = 2 to 1,024, and n = 100,000 at d = 64 and 256;
+                                         # writes benchmarks/DIMS.md and README's table
     python benchmarks/dims.py --quick    # small sizes, prints only
-    python benchmarks/dims.py --sizes 20000 100000 --dims 2 64 256
+    python benchmarks/dims.py --sizes 20000 --dims 2 64 256 --large-dims
 
 Every contender runs on one thread (BLAS and OpenMP limited to one), in a child
 process of its own, best of `--repeats`, on the same clustered data with radii up
@@ -98,8 +99,9 @@ def contenders(d):
         del table["k-NN, pykdtree"]
     if d > CKDTREE_MAX_DIMS:
         del table["k-NN, cKDTree"]
-    if d > 64:
+    if d > 64:  # the tree is far behind there, and "auto" is the products
         del table["qeldo fit, tree"]
+        del table["qeldo fit, products"]
     return table
 
 
@@ -138,19 +140,18 @@ def in_child(pool, function, *args):
     return pool.apply(function, args)
 
 
-def run(sizes, dims, repeats):
+def run(shapes, repeats):
     rows = []
     context = multiprocessing.get_context("spawn")
-    for n in sizes:
-        for d in dims:
+    for n, d in shapes:
+        with context.Pool(1, maxtasksperchild=1) as pool:
+            rate = in_child(pool, dgemm_rate, d)
+        times = {}
+        for name in contenders(d):
             with context.Pool(1, maxtasksperchild=1) as pool:
-                rate = in_child(pool, dgemm_rate, d)
-            times = {}
-            for name in contenders(d):
-                with context.Pool(1, maxtasksperchild=1) as pool:
-                    times[name] = in_child(pool, measure, name, n, d, repeats)
-                print(f"n={n} d={d} {name}: {times[name][0]:.3f} s, peak {times[name][1]:.0f} MiB", flush=True)
-            rows.append((n, d, rate, times))
+                times[name] = in_child(pool, measure, name, n, d, repeats)
+            print(f"n={n} d={d} {name}: {times[name][0]:.3f} s, peak {times[name][1]:.0f} MiB", flush=True)
+        rows.append((n, d, rate, times))
     return rows
 
 
@@ -180,11 +181,14 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes; print only")
     parser.add_argument("--sizes", type=int, nargs="+", default=[20_000])
     parser.add_argument("--dims", type=int, nargs="+", default=[2, 4, 8, 16, 32, 64, 128, 256, 512, 1024])
+    parser.add_argument("--large-size", type=int, default=100_000)
+    parser.add_argument("--large-dims", type=int, nargs="*", default=[64, 256], help="dims measured at --large-size")
     parser.add_argument("--repeats", type=int, default=2)
     args = parser.parse_args()
     if args.quick:
-        args.sizes, args.dims, args.repeats = [2000], [2, 16, 64], 1
-    lines = table(run(args.sizes, args.dims, args.repeats))
+        args.sizes, args.dims, args.large_dims, args.repeats = [2000], [2, 16, 64], [], 1
+    shapes = [(n, d) for n in args.sizes for d in args.dims] + [(args.large_size, d) for d in args.large_dims]
+    lines = table(run(shapes, args.repeats))
     print("\n".join(lines))
     if args.quick:
         return
