@@ -271,7 +271,8 @@ void MatrixSearch::k_nearest_all(std::uint64_t k, double r2, StageProgress& prog
                 join.join(pairs[t].first, pairs[t].second, product);
             }
         },
-        std::max<std::uint64_t>(product_steps / std::max<std::uint64_t>(pairs.size(), 1), 1));
+        // About eight pairs a block: each block allocates its product's scratch.
+        std::max<std::uint64_t>(8 * product_steps / std::max<std::uint64_t>(pairs.size(), 1), 1));
     run_blocks(final_steps, progress, [&](std::uint64_t begin, std::uint64_t end) {
         std::vector<double> point(cols);
         std::vector<PointIndex::Hit> hits;
