@@ -26,7 +26,9 @@ namespace py = pybind11;
 using qeldo_bindings::all_values;
 using qeldo_bindings::as_matrix;
 using qeldo_bindings::InArray;
+using qeldo_bindings::InMatrix;
 using qeldo_bindings::Matrix;
+using qeldo_bindings::with_matrix;
 using Engine = qeldo_bindings::Self<qeldo::SharedDetector>;
 using qeldo_bindings::to_array;
 
@@ -167,12 +169,13 @@ PYBIND11_MODULE(_engine, m) {
 
     m.def(
         "core_distances",
-        [](const InArray& X, std::uint64_t min_pts, std::optional<long long> n_jobs, const py::object& progress,
+        [](const InMatrix& X, std::uint64_t min_pts, std::optional<long long> n_jobs, const py::object& progress,
            const std::string& algorithm) {
-            const Matrix x = as_matrix(X);
-            const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
-            py::gil_scoped_release without_lock;
-            return qeldo::core_distances(x.data, x.rows, x.cols, min_pts, call.control);
+            return with_matrix(X, [&](const auto& x) {
+                const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
+                py::gil_scoped_release without_lock;
+                return qeldo::core_distances(x.data, x.rows, x.cols, min_pts, call.control);
+            });
         },
         py::arg("X"), py::arg("min_pts"), py::kw_only(), py::arg("n_jobs") = py::none(),
         py::arg("progress") = py::none(), py::arg("algorithm") = "auto",
@@ -260,67 +263,63 @@ PYBIND11_MODULE(_engine, m) {
              py::arg("eps_space"), py::arg("min_pts"))
         .def(
             "fit",
-            [](const Engine& self, const InArray& X, std::optional<long long> n_jobs, const py::object& progress,
+            [](const Engine& self, const InMatrix& X, std::optional<long long> n_jobs, const py::object& progress,
                const std::string& algorithm, const qeldo::CoreDistances* core_distances) {
                 qeldo::SharedDetector& detector = self.get();
-                const Matrix x = as_matrix(X);
-                const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
-                {
+                with_matrix(X, [&](const auto& x) {
+                    const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
                     py::gil_scoped_release without_lock;
                     detector.fit(x.data, x.rows, x.cols, call.control, core_distances);
-                }
+                });
                 return self;
             },
             py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("progress") = py::none(),
             py::arg("algorithm") = "auto", py::arg("core_distances") = py::none())
         .def(
             "fit_predict",
-            [](const Engine& self, const InArray& X, std::optional<long long> n_jobs, const py::object& progress,
+            [](const Engine& self, const InMatrix& X, std::optional<long long> n_jobs, const py::object& progress,
                const std::string& algorithm, const qeldo::CoreDistances* core_distances) {
                 qeldo::SharedDetector& detector = self.get();
-                const Matrix x = as_matrix(X);
-                const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
-                std::vector<double> scores;
-                {
+                return to_array(with_matrix(X, [&](const auto& x) {
+                    const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
                     py::gil_scoped_release without_lock;
-                    scores = detector.fit_predict(x.data, x.rows, x.cols, call.control, core_distances);
-                }
-                return to_array(scores);
+                    return detector.fit_predict(x.data, x.rows, x.cols, call.control, core_distances);
+                }));
             },
             py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("progress") = py::none(),
             py::arg("algorithm") = "auto", py::arg("core_distances") = py::none())
         .def(
             "predict",
-            [](const Engine& self, const InArray& X, std::optional<long long> n_jobs, const py::object& progress,
+            [](const Engine& self, const InMatrix& X, std::optional<long long> n_jobs, const py::object& progress,
                const std::string& algorithm) {
                 const qeldo::SharedDetector& detector = self.get();
-                const Matrix x = as_matrix(X);
-                const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
-                std::vector<double> scores;
-                {
+                return to_array(with_matrix(X, [&](const auto& x) {
+                    const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
                     py::gil_scoped_release without_lock;
-                    scores = detector.predict(x.data, x.rows, x.cols, call.control);
-                }
-                return to_array(scores);
+                    return detector.predict(x.data, x.rows, x.cols, call.control);
+                }));
             },
             py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("progress") = py::none(),
             py::arg("algorithm") = "auto")
         .def(
             "explain",
-            [](const Engine& self, const std::optional<InArray>& X, std::optional<long long> n_jobs,
+            [](const Engine& self, const std::optional<InMatrix>& X, std::optional<long long> n_jobs,
                const py::object& progress, const std::string& algorithm) {
                 const qeldo::SharedDetector& detector = self.get();
-                const std::optional<Matrix> x = X ? std::optional<Matrix>(as_matrix(*X)) : std::nullopt;
                 // The BLAS's threads depend on the coordinates only; an unfitted detector
                 // is refused by the call itself.
-                const std::uint64_t cols =
-                    x ? x->cols : without_interpreter_lock([&] { return detector.n_features(); });
-                const Call call(n_jobs, progress, algorithm, 1, std::max<std::uint64_t>(cols, 1));
                 qeldo::Explanation e;
-                {
+                if (X) {
+                    e = with_matrix(*X, [&](const auto& x) {
+                        const Call call(n_jobs, progress, algorithm, 1, std::max<std::uint64_t>(x.cols, 1));
+                        py::gil_scoped_release without_lock;
+                        return detector.explain(x.data, x.rows, x.cols, call.control);
+                    });
+                } else {
+                    const std::uint64_t cols = without_interpreter_lock([&] { return detector.n_features(); });
+                    const Call call(n_jobs, progress, algorithm, 1, std::max<std::uint64_t>(cols, 1));
                     py::gil_scoped_release without_lock;
-                    e = x ? detector.explain(x->data, x->rows, x->cols, call.control)
-                          : detector.explain_fitted(call.control);
+                    e = detector.explain_fitted(call.control);
                 }
                 py::dict out;
                 out["outlierness"] = to_array(e.outlierness);
@@ -328,7 +327,7 @@ PYBIND11_MODULE(_engine, m) {
                 py::array_t<std::int64_t> reached_by(static_cast<py::ssize_t>(e.reached_by.size()));
                 std::copy(e.reached_by.begin(), e.reached_by.end(), reached_by.mutable_data());
                 out["reached_by"] = reached_by;
-                if (!x) {
+                if (!X) {
                     out["core_radius"] = to_array(e.core_radius);
                 }
                 return out;

@@ -26,7 +26,7 @@ class Detector:
     ) -> None: ...
     def fit(
         self,
-        X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+        X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64],
         *,
         n_jobs: typing.SupportsInt | typing.SupportsIndex | None = None,
         progress: object = None,
@@ -35,7 +35,7 @@ class Detector:
     ) -> Detector: ...
     def fit_predict(
         self,
-        X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+        X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64],
         *,
         n_jobs: typing.SupportsInt | typing.SupportsIndex | None = None,
         progress: object = None,
@@ -44,7 +44,7 @@ class Detector:
     ) -> numpy.typing.NDArray[numpy.float64]: ...
     def predict(
         self,
-        X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+        X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64],
         *,
         n_jobs: typing.SupportsInt | typing.SupportsIndex | None = None,
         progress: object = None,
@@ -52,7 +52,7 @@ class Detector:
     ) -> numpy.typing.NDArray[numpy.float64]: ...
     def explain(
         self,
-        X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64] | None = None,
+        X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64] | None = None,
         *,
         n_jobs: typing.SupportsInt | typing.SupportsIndex | None = None,
         progress: object = None,
@@ -72,7 +72,7 @@ class Detector:
     def __setstate__(self, arg0: tuple, /) -> None: ...
 
 def core_distances(
-    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64],
     min_pts: typing.SupportsInt | typing.SupportsIndex,
     *,
     n_jobs: typing.SupportsInt | typing.SupportsIndex | None = None,

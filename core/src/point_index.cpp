@@ -23,6 +23,17 @@ double smaller(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? 
 PointIndex::PointIndex(std::span<const double> data, std::uint64_t rows_, std::uint64_t cols_, double scale,
                        unsigned threads)
     : rows(rows_), cols(cols_), row_of(rows_) {
+    index_rows(data, scale, threads);
+}
+
+PointIndex::PointIndex(std::span<const float> data, std::uint64_t rows_, std::uint64_t cols_, double scale,
+                       unsigned threads)
+    : rows(rows_), cols(cols_), row_of(rows_) {
+    index_rows(data, scale, threads);
+}
+
+template <Coordinate Value>
+void PointIndex::index_rows(std::span<const Value> data, double scale, unsigned threads) {
     std::iota(row_of.begin(), row_of.end(), std::uint64_t{0});
     nodes.reserve(2 * (rows / (kMaxLeafSize / 2) + 1));
     if (rows > 0) {
@@ -51,19 +62,21 @@ PointIndex::PointIndex(std::span<const double> data, std::uint64_t rows_, std::u
     store(data, scale);
 }
 
-void PointIndex::store(std::span<const double> data, double scale) {
+template <Coordinate Value>
+void PointIndex::store(std::span<const Value> data, double scale) {
     coords.resize(rows * cols);
     for (std::uint64_t p = 0; p < rows; ++p) {
         for (std::uint64_t a = 0; a < cols; ++a) {
-            coords[a * rows + p] = data[row_of[p] * cols + a] * scale;
+            coords[a * rows + p] = static_cast<double>(data[row_of[p] * cols + a]) * scale;
         }
     }
     fill_boxes();
     set_values(std::vector<double>(rows, kNaN));
 }
 
+template <Coordinate Value>
 std::uint64_t PointIndex::build(std::vector<Node>& out, std::uint64_t begin, std::uint64_t end,
-                                std::span<const double> data, bool split, unsigned threads) {
+                                std::span<const Value> data, bool split, unsigned threads) {
     const std::uint64_t id = out.size();
     out.push_back(Node{begin, end, 0});
     if (end - begin <= kMaxLeafSize) {
@@ -99,9 +112,11 @@ std::uint64_t PointIndex::build(std::vector<Node>& out, std::uint64_t begin, std
     return id;
 }
 
-void PointIndex::partition(std::uint64_t begin, std::uint64_t mid, std::uint64_t end, std::span<const double> data) {
+template <Coordinate Value>
+void PointIndex::partition(std::uint64_t begin, std::uint64_t mid, std::uint64_t end, std::span<const Value> data) {
     // Split across the axis of widest spread: choosing it on the unscaled values
-    // gives the same axis, since a power of two keeps every order.
+    // gives the same axis, since a power of two keeps every order. The spread is
+    // taken in double, so that float data gets the axis of its conversion.
     std::uint64_t axis = 0;
     double widest = -1.0;
     for (std::uint64_t a = 0; a < cols; ++a) {

@@ -24,7 +24,8 @@ constexpr double NEVER = std::numeric_limits<double>::quiet_NaN();
 
 using Graph = std::vector<std::vector<kd_tree::Neighbor>>;
 
-void check_matrix(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) {
+template <Coordinate Value>
+void check_matrix(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols) {
     const bool consistent = cols == 0 ? data.empty() : data.size() % cols == 0 && data.size() / cols == rows;
     if (!consistent) {
         throw std::invalid_argument(messages::kShape);
@@ -32,20 +33,23 @@ void check_matrix(std::span<const double> data, std::uint64_t rows, std::uint64_
 }
 
 // FNV-1a over the values' bit patterns, a word at a time: one multiply per value,
-// nothing next to a search, and any changed value, order or shape changes it.
-std::uint64_t fingerprint(std::span<const double> data, std::uint64_t cols) {
+// nothing next to a search, and any changed value, order or shape changes it. Taken
+// over the values as doubles, so that float data and its conversion agree.
+template <Coordinate Value>
+std::uint64_t fingerprint(std::span<const Value> data, std::uint64_t cols) {
     constexpr std::uint64_t kPrime = 0x100000001b3ULL;
     std::uint64_t hash = (0xcbf29ce484222325ULL ^ cols) * kPrime;
-    for (const double v : data) {
-        hash = (hash ^ std::bit_cast<std::uint64_t>(v)) * kPrime;
+    for (const Value v : data) {
+        hash = (hash ^ std::bit_cast<std::uint64_t>(static_cast<double>(v))) * kPrime;
     }
     return hash;
 }
 
 // A NaN or infinite coordinate breaks the tree's pruning and silently costs other,
 // valid points their right scores, so such data is refused outright.
-void check_finite(std::span<const double> data) {
-    if (!std::all_of(data.begin(), data.end(), [](double v) { return std::isfinite(v); })) {
+template <Coordinate Value>
+void check_finite(std::span<const Value> data) {
+    if (!std::all_of(data.begin(), data.end(), [](Value v) { return std::isfinite(v); })) {
         throw std::invalid_argument(messages::kNotFinite);
     }
 }
@@ -157,14 +161,23 @@ void run_new_point_blocks(const PointIndex& index, std::uint64_t rows, const Run
     progress.finish();
 }
 
+// A row of new points as doubles: itself, or a float row converted into `buffer`.
+std::span<const double> as_doubles(std::span<const double> row, std::vector<double>&) { return row; }
+
+std::span<const double> as_doubles(std::span<const float> row, std::vector<double>& buffer) {
+    buffer.assign(row.begin(), row.end());
+    return buffer;
+}
+
 // The rows of [begin, end) of `data` that are not far, scaled into `queries`; each
 // far one goes to `far(i, row)` instead.
-template <class Far>
-std::vector<std::uint64_t> near_rows(std::span<const double> data, std::uint64_t cols, std::uint64_t begin,
+template <Coordinate Value, class Far>
+std::vector<std::uint64_t> near_rows(std::span<const Value> data, std::uint64_t cols, std::uint64_t begin,
                                      std::uint64_t end, double scale, std::vector<double>& queries, Far&& far) {
     std::vector<std::uint64_t> near;
+    std::vector<double> converted;
     for (std::uint64_t i = begin; i < end; ++i) {
-        const std::span<const double> row = data.subspan(i * cols, cols);
+        const std::span<const double> row = as_doubles(data.subspan(i * cols, cols), converted);
         if (is_far(row, scale)) {
             far(i, row);
             continue;
@@ -193,7 +206,8 @@ QELDO::QELDO(std::span<const double> eps_space_, std::uint64_t min_pts_)
 }
 
 // The index over the scaled data, and the largest radius in the same units.
-void QELDO::build_index(std::span<const double> data, std::uint64_t rows, std::uint64_t cols, unsigned threads) {
+template <Coordinate Value>
+void QELDO::build_index(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, unsigned threads) {
     scale = power_of_two_scale(largest_magnitude(data));
     index = std::make_unique<PointIndex>(data, rows, cols, scale, threads);
     max_eps = *std::max_element(eps_space.begin(), eps_space.end()) * scale;
@@ -262,7 +276,8 @@ std::vector<double> QELDO::compute_outlierness_score(const Graph& neighbors,
     return outlierness_score;
 }
 
-void QELDO::check_fit_input(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) const {
+template <Coordinate Value>
+void QELDO::check_fit_input(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols) const {
     if (data.empty()) {
         throw std::invalid_argument(messages::kDataEmpty);
     }
@@ -273,7 +288,8 @@ void QELDO::check_fit_input(std::span<const double> data, std::uint64_t rows, st
     check_finite(data);
 }
 
-void QELDO::check_predict_input(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) const {
+template <Coordinate Value>
+void QELDO::check_predict_input(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols) const {
     if (!index) {
         throw std::logic_error(messages::kNotFitted);
     }
@@ -281,8 +297,9 @@ void QELDO::check_predict_input(std::span<const double> data, std::uint64_t rows
     check_finite(data);
 }
 
-QELDO& QELDO::fit(std::span<const double> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control,
-                  const CoreDistances* known) {
+template <Coordinate Value>
+QELDO& QELDO::fit_data(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control,
+                       const CoreDistances* known) {
     check_fit_input(data, rows, cols);
     if (known != nullptr && (known->dist2.size() != rows || known->min_pts != min_pts ||
                              (!known->neighbours.empty() && known->neighbours.size() / rows != min_pts + 1) ||
@@ -328,13 +345,29 @@ QELDO& QELDO::fit(std::span<const double> data, std::uint64_t rows, std::uint64_
     return *this;
 }
 
+QELDO& QELDO::fit(std::span<const double> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control,
+                  const CoreDistances* known) {
+    return fit_data(data, rows, cols, control, known);
+}
+
+QELDO& QELDO::fit(std::span<const float> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control,
+                  const CoreDistances* known) {
+    return fit_data(data, rows, cols, control, known);
+}
+
 std::vector<double> QELDO::fit_predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
                                        const RunControl& control, const CoreDistances* known) {
     return fit(data, rows, cols, control, known).outlierness_score;
 }
 
-std::vector<double> QELDO::predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
-                                   const RunControl& control) const {
+std::vector<double> QELDO::fit_predict(std::span<const float> data, std::uint64_t rows, std::uint64_t cols,
+                                       const RunControl& control, const CoreDistances* known) {
+    return fit(data, rows, cols, control, known).outlierness_score;
+}
+
+template <Coordinate Value>
+std::vector<double> QELDO::predict_data(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
+                                        const RunControl& control) const {
     check_predict_input(data, rows, cols);
     if (rows == 0) {
         return {};
@@ -364,7 +397,18 @@ std::vector<double> QELDO::predict(std::span<const double> data, std::uint64_t r
     return result;
 }
 
-void QELDO::explain_block(std::span<const double> data, std::uint64_t cols, std::uint64_t begin, std::uint64_t end,
+std::vector<double> QELDO::predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
+                                   const RunControl& control) const {
+    return predict_data(data, rows, cols, control);
+}
+
+std::vector<double> QELDO::predict(std::span<const float> data, std::uint64_t rows, std::uint64_t cols,
+                                   const RunControl& control) const {
+    return predict_data(data, rows, cols, control);
+}
+
+template <Coordinate Value>
+void QELDO::explain_block(std::span<const Value> data, std::uint64_t cols, std::uint64_t begin, std::uint64_t end,
                           const MatrixSearch* search, Explanation& out) const {
     std::vector<double> point(cols);
     std::vector<double> queries;
@@ -387,8 +431,9 @@ void QELDO::explain_block(std::span<const double> data, std::uint64_t cols, std:
     }
 }
 
-Explanation QELDO::explain(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
-                           const RunControl& control) const {
+template <Coordinate Value>
+Explanation QELDO::explain_data(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
+                                const RunControl& control) const {
     check_predict_input(data, rows, cols);
     if (rows > 0 && cols != index->dims()) {
         throw std::invalid_argument(messages::kMismatch);
@@ -399,6 +444,16 @@ Explanation QELDO::explain(std::span<const double> data, std::uint64_t rows, std
                              explain_block(data, cols, begin, end, search, out);
                          });
     return out;
+}
+
+Explanation QELDO::explain(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
+                           const RunControl& control) const {
+    return explain_data(data, rows, cols, control);
+}
+
+Explanation QELDO::explain(std::span<const float> data, std::uint64_t rows, std::uint64_t cols,
+                           const RunControl& control) const {
+    return explain_data(data, rows, cols, control);
 }
 
 void QELDO::explain_fitted_block(std::uint64_t begin, std::uint64_t end, const MatrixSearch* search,
@@ -449,8 +504,11 @@ std::vector<double> qeldo(std::span<const double> data, std::uint64_t rows, std:
     return detector.fit_predict(data, rows, cols, control);
 }
 
-CoreDistances core_distances(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
-                             std::uint64_t min_pts, const RunControl& control) {
+namespace {
+
+template <Coordinate Value>
+CoreDistances core_distances_of(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
+                                std::uint64_t min_pts, const RunControl& control) {
     if (data.empty()) {
         throw std::invalid_argument(messages::kDataEmpty);
     }
@@ -479,6 +537,18 @@ CoreDistances core_distances(std::span<const double> data, std::uint64_t rows, s
     return result;
 }
 
+}  // namespace
+
+CoreDistances core_distances(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
+                             std::uint64_t min_pts, const RunControl& control) {
+    return core_distances_of(data, rows, cols, min_pts, control);
+}
+
+CoreDistances core_distances(std::span<const float> data, std::uint64_t rows, std::uint64_t cols, std::uint64_t min_pts,
+                             const RunControl& control) {
+    return core_distances_of(data, rows, cols, min_pts, control);
+}
+
 std::vector<double> CoreDistances::distances() const {
     std::vector<double> out(dist2.size());
     for (std::size_t i = 0; i < dist2.size(); ++i) {
@@ -487,5 +557,11 @@ std::vector<double> CoreDistances::distances() const {
     }
     return out;
 }
+
+// The tests' reference pipeline (GraphReference) checks and indexes its data as the
+// detector does.
+template void QELDO::check_fit_input(std::span<const double>, std::uint64_t, std::uint64_t) const;
+template void QELDO::check_predict_input(std::span<const double>, std::uint64_t, std::uint64_t) const;
+template void QELDO::build_index(std::span<const double>, std::uint64_t, std::uint64_t, unsigned);
 
 }  // namespace qeldo

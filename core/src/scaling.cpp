@@ -6,13 +6,23 @@
 
 namespace qeldo {
 
-double largest_magnitude(std::span<const double> data) {
-    double largest = 0.0;
-    for (const double v : data) {
+namespace {
+
+template <class Value>
+Value largest_of(std::span<const Value> data) {
+    Value largest = 0;
+    for (const Value v : data) {
         largest = std::max(largest, std::abs(v));
     }
     return largest;
 }
+
+}  // namespace
+
+double largest_magnitude(std::span<const double> data) { return largest_of(data); }
+
+// Taken among the floats: converting the largest gives the largest conversion.
+double largest_magnitude(std::span<const float> data) { return largest_of(data); }
 
 double power_of_two_scale(double largest) {
     if (largest == 0.0) {

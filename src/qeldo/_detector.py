@@ -182,7 +182,7 @@ def auto_eps_space(
     >>> auto_eps_space(X, min_pts=2, n_radii=5).shape
     (5,)
     """
-    X = check_array(X, dtype=np.float64, order="C")
+    X = check_array(X, dtype=[np.float64, np.float32], order="C")
     with ProgressBars(verbose) as progress:
         return _auto_radii(X, min_pts, n_radii, n_jobs, algorithm, progress)[0]
 
@@ -345,7 +345,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         # that raises or is interrupted leaves this detector as it was, and a
         # prediction on another thread meanwhile sees one whole fit or the other.
         staged = clone(self)
-        X = validate_data(staged, X, dtype=np.float64, order="C")
+        X = validate_data(staged, X, dtype=[np.float64, np.float32], order="C")
         auto = isinstance(self.eps_space, str)
         with ProgressBars(self.verbose) as progress:
             if auto:
@@ -457,7 +457,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         return self._fitted()._score_samples(X)
 
     def _score_samples(self, X):
-        X = validate_data(self, X, dtype=np.float64, order="C", reset=False)
+        X = validate_data(self, X, dtype=[np.float64, np.float32], order="C", reset=False)
         with ProgressBars(self.verbose) as progress:
             outlierness = self._engine_.predict(X, n_jobs=self.n_jobs, progress=progress, algorithm=self.algorithm)
         # 0.0 - x rather than -x, so that a point reached at every radius scores 0, not -0.
@@ -557,7 +557,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
             query = None
         else:
             index = X.index if _is_dataframe(X) else None
-            query = validate_data(fitted, X, dtype=np.float64, order="C", reset=False)
+            query = validate_data(fitted, X, dtype=[np.float64, np.float32], order="C", reset=False)
         with ProgressBars(fitted.verbose) as progress:
             columns = fitted._engine_.explain(
                 query, n_jobs=fitted.n_jobs, progress=progress, algorithm=fitted.algorithm

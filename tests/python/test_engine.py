@@ -12,6 +12,7 @@ import sys
 import textwrap
 import threading
 import time
+import tracemalloc
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -203,6 +204,74 @@ class TestThreads:
         with pytest.raises(ValueError, match="`n_jobs` == 0"):
             call(detector, X[:10])
         np.testing.assert_array_equal(detector.outlierness_score, before)
+
+
+# ---------------------------------------------------------------------------
+# float32 input: read as it is when it is C-contiguous, converted otherwise; either
+# way it scores as its float64 conversion, bit for bit.
+
+FLOAT32_FORMS = {
+    "C-contiguous": lambda X: X,
+    "Fortran": np.asfortranarray,
+    "strided": lambda X: np.repeat(X, 2, axis=0)[::2],
+    "big-endian": lambda X: X.astype(">f4"),
+    "list": lambda X: X.tolist(),
+}
+
+
+@pytest.mark.parametrize("algorithm", ["kd_tree", "brute"])
+@pytest.mark.parametrize("form", FLOAT32_FORMS.values(), ids=FLOAT32_FORMS.keys())
+def test_float32_scores_as_its_float64_conversion(form, algorithm):
+    X32 = (clustered(13, 400, 6) + 100.0).astype(np.float32)  # off the origin: float32 keeps fewer digits
+    Q32 = (clustered(14, 100, 6) + 100.0).astype(np.float32)
+    X64, Q64 = X32.astype(np.float64), Q32.astype(np.float64)
+    eps_space, min_pts = [0.3, 0.6, 1.2, 2.4], 4
+    expected = _engine.Detector(eps_space, min_pts).fit(X64, algorithm=algorithm)
+    assert np.unique(expected.outlierness_score).size > 2
+
+    # The core distances of either serve a fit on the other.
+    distances = _engine.core_distances(form(X32), min_pts, algorithm=algorithm)
+    detector = _engine.Detector(eps_space, min_pts).fit(X64, core_distances=distances)
+    np.testing.assert_array_equal(detector.outlierness_score, expected.outlierness_score)
+    distances = _engine.core_distances(X64, min_pts, algorithm=algorithm)
+    scores = detector.fit_predict(form(X32), algorithm=algorithm, core_distances=distances)
+    np.testing.assert_array_equal(scores, expected.outlierness_score)
+
+    np.testing.assert_array_equal(detector.predict(form(Q32), algorithm=algorithm), expected.predict(Q64))
+    explanations = [(detector.explain(), expected.explain()), (detector.explain(form(Q32)), expected.explain(Q64))]
+    for found, wanted in explanations:
+        assert found.keys() == wanted.keys()
+        for key in wanted:
+            np.testing.assert_array_equal(found[key], wanted[key], err_msg=key)
+
+
+@pytest.fixture(scope="module")
+def float32_matrix():
+    return np.random.default_rng(31).normal(size=(20_000, 64)).astype(np.float32)
+
+
+FLOAT32_READS = {
+    "fit": lambda X, small: _engine.Detector([4.0, 8.0], 10).fit(X),
+    "fit_predict": lambda X, small: _engine.Detector([4.0, 8.0], 10).fit_predict(X),
+    "core_distances": lambda X, small: _engine.core_distances(X, 10),
+    "predict": lambda X, small: small.predict(X),
+    "explain": lambda X, small: small.explain(X),
+}
+
+
+@pytest.mark.parametrize("call", FLOAT32_READS.values(), ids=FLOAT32_READS.keys())
+def test_C_contiguous_float32_is_read_without_a_copy(float32_matrix, call):
+    # NumPy reports its arrays to tracemalloc; the core's own float64 copy, in native
+    # memory, it does not see. A float64 conversion would take twice the float32
+    # array's size; the results themselves are a few small arrays.
+    small = _engine.Detector([4.0, 8.0], 10).fit(float32_matrix[:500])
+    tracemalloc.start()
+    try:
+        call(float32_matrix, small)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < float32_matrix.nbytes / 2
 
 
 # ---------------------------------------------------------------------------

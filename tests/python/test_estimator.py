@@ -456,3 +456,42 @@ def test_algorithm_changes_no_score(dims):
         assert_array_equal(detector.outlierness_score_, tree.outlierness_score_)
         assert_array_equal(detector.score_samples(queries), tree.score_samples(queries))
     assert_array_equal(auto_eps_space(X, algorithm="brute"), auto_eps_space(X, algorithm="kd_tree"))
+
+
+def _recording(real, dtypes):
+    """`real`, noting the dtype of every array it is given."""
+
+    def call(*args, **kwargs):
+        dtypes.update(a.dtype for a in args if isinstance(a, np.ndarray))
+        return real(*args, **kwargs)
+
+    return call
+
+
+@pytest.mark.parametrize(
+    "eps_space, dims", [("auto", 2), ([0.2, 0.5, 1.0, 2.0], 3), ("auto", 60)], ids=["auto", "given radii", "auto 60-D"]
+)
+def test_float32_reaches_the_engine_and_scores_as_its_float64_conversion(eps_space, dims, monkeypatch):
+    rng = np.random.default_rng(16)
+    # Off the origin, where float32 keeps fewer digits than its conversion shows.
+    X = (rng.normal(size=(300, dims)) + 1e3).astype(np.float32)
+    queries = (rng.normal(size=(50, dims)) + 1e3).astype(np.float32)
+
+    def run(X, queries):
+        detector = QELDODetector(eps_space, min_pts=5).fit(X)
+        arrays = [auto_eps_space(X, min_pts=5), detector.eps_space_, detector.outlierness_score_]
+        return arrays + [detector.score_samples(queries)], [detector.explain(), detector.explain(queries)]
+
+    expected_arrays, expected_tables = run(X.astype(np.float64), queries.astype(np.float64))
+    dtypes = set()
+    monkeypatch.setattr(_engine, "core_distances", _recording(_engine.core_distances, dtypes))
+    for name in ["fit", "predict", "explain"]:
+        monkeypatch.setattr(_engine.Detector, name, _recording(getattr(_engine.Detector, name), dtypes))
+    arrays, tables = run(X, queries)
+
+    assert dtypes == {np.dtype(np.float32)}
+    assert np.unique(expected_arrays[2]).size > 2
+    for found, expected in zip(arrays, expected_arrays, strict=True):
+        assert_array_equal(found, expected)
+    for found, expected in zip(tables, expected_tables, strict=True):
+        pd.testing.assert_frame_equal(found, expected, check_exact=True)

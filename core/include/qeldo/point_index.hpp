@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -8,6 +9,11 @@
 #include <vector>
 
 namespace qeldo {
+
+// The types the detector reads data in. Every float converts to a double exactly,
+// so float data is read as the doubles it equals, without a converted copy.
+template <class T>
+concept Coordinate = std::same_as<T, double> || std::same_as<T, float>;
 
 // The detector's index over its fitted points: a k-d tree split at the median of
 // the axis of widest spread, so that stretched, constant or axis-aligned columns
@@ -20,10 +26,12 @@ namespace qeldo {
 // detector, so a distance is the same whichever search computes it.
 class PointIndex {
 public:
-    // Stores every coordinate of the `rows` x `cols` row-major `data` times `scale`;
-    // builds on up to `threads` threads.
+    // Stores every coordinate of the `rows` x `cols` row-major `data` times `scale`,
+    // as a double; builds on up to `threads` threads. Float data gives the same index
+    // as its conversion to double.
     PointIndex(std::span<const double> data, std::uint64_t rows, std::uint64_t cols, double scale,
                unsigned threads = 1);
+    PointIndex(std::span<const float> data, std::uint64_t rows, std::uint64_t cols, double scale, unsigned threads = 1);
 
     // The same with the rows laid out in `order`, as row_order() gave it: no
     // partitioning, so that a saved index loads fast. Any order of the rows gives
@@ -116,12 +124,18 @@ private:
     // Measured best in 2 to 8 dimensions; also the size of the per-leaf buffers.
     static constexpr std::uint64_t kMaxLeafSize = 32;
 
+    // The rows partitioned into nodes, then stored.
+    template <Coordinate Value>
+    void index_rows(std::span<const Value> data, double scale, unsigned threads);
     // Nodes over [begin, end), halving down to leaves; with `split`, each node's rows
     // are first partitioned at the median of their widest axis.
-    std::uint64_t build(std::vector<Node>& out, std::uint64_t begin, std::uint64_t end, std::span<const double> data,
+    template <Coordinate Value>
+    std::uint64_t build(std::vector<Node>& out, std::uint64_t begin, std::uint64_t end, std::span<const Value> data,
                         bool split, unsigned threads);
-    void partition(std::uint64_t begin, std::uint64_t mid, std::uint64_t end, std::span<const double> data);
-    void store(std::span<const double> data, double scale);
+    template <Coordinate Value>
+    void partition(std::uint64_t begin, std::uint64_t mid, std::uint64_t end, std::span<const Value> data);
+    template <Coordinate Value>
+    void store(std::span<const Value> data, double scale);
     void fill_boxes();
     double box_dist2(std::uint64_t node, const double* query) const;
     double point_dist2(std::uint64_t position, const double* query) const;

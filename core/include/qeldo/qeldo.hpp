@@ -91,20 +91,35 @@ private:
     // The tests' reference pipeline runs the two graph steps above.
     friend struct GraphReference;
 
-    void build_index(std::span<const double> data, std::uint64_t rows, std::uint64_t cols, unsigned threads);
+    template <Coordinate Value>
+    void build_index(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, unsigned threads);
     // The fitted points, scaled, row-major in row order, and their thresholds.
     std::vector<double> points_by_row() const;
     std::vector<double> thresholds_by_row() const;
 
     // What reaches each of the new points of rows [begin, end) of `data`, into `out`.
-    void explain_block(std::span<const double> data, std::uint64_t cols, std::uint64_t begin, std::uint64_t end,
+    template <Coordinate Value>
+    void explain_block(std::span<const Value> data, std::uint64_t cols, std::uint64_t begin, std::uint64_t end,
                        const MatrixSearch* search, Explanation& out) const;
     // The same for the fitted points at positions [begin, end), by their rows.
     void explain_fitted_block(std::uint64_t begin, std::uint64_t end, const MatrixSearch* search,
                               Explanation& out) const;
 
-    void check_fit_input(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) const;
-    void check_predict_input(std::span<const double> data, std::uint64_t rows, std::uint64_t cols) const;
+    template <Coordinate Value>
+    void check_fit_input(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols) const;
+    template <Coordinate Value>
+    void check_predict_input(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols) const;
+
+    // fit, predict and explain for data of either type.
+    template <Coordinate Value>
+    QELDO& fit_data(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control,
+                    const CoreDistances* known);
+    template <Coordinate Value>
+    std::vector<double> predict_data(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
+                                     const RunControl& control) const;
+    template <Coordinate Value>
+    Explanation explain_data(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
+                             const RunControl& control) const;
 
 public:
     // Throws std::invalid_argument when a radius value is negative or NaN. An empty
@@ -121,9 +136,16 @@ public:
     // nothing: on any exception the detector is left exactly as it was. `known`, if
     // given, must be core_distances() of the same data and `min_pts`; the fit then
     // skips its first search. Scores are the same for any `control`.
+    // Float data is read as the doubles it converts to, exactly and without a
+    // converted copy: its fit is the fit of that conversion, and the core distances
+    // of either are accepted by a fit on the other.
     QELDO& fit(std::span<const double> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control = {},
                const CoreDistances* known = nullptr);
+    QELDO& fit(std::span<const float> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control = {},
+               const CoreDistances* known = nullptr);
     std::vector<double> fit_predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
+                                    const RunControl& control = {}, const CoreDistances* known = nullptr);
+    std::vector<double> fit_predict(std::span<const float> data, std::uint64_t rows, std::uint64_t cols,
                                     const RunControl& control = {}, const CoreDistances* known = nullptr);
     const std::vector<double>& get_eps_space() const { return eps_space; }
     std::uint64_t get_min_pts() const { return min_pts; }
@@ -136,13 +158,18 @@ public:
     static QELDO from_saved_state(SavedState state);
 
     // Scores new points against the fitted data; changes nothing, so that several
-    // threads may predict on one detector at once.
+    // threads may predict on one detector at once. Float points score as their
+    // conversions to double.
     std::vector<double> predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
+                                const RunControl& control = {}) const;
+    std::vector<double> predict(std::span<const float> data, std::uint64_t rows, std::uint64_t cols,
                                 const RunControl& control = {}) const;
 
     // The same scores as predict, or, for the fitted points, as the fit gave, with
     // what gives them; computed on demand, from a search per point.
     Explanation explain(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
+                        const RunControl& control = {}) const;
+    Explanation explain(std::span<const float> data, std::uint64_t rows, std::uint64_t cols,
                         const RunControl& control = {}) const;
     Explanation explain_fitted(const RunControl& control = {}) const;
 };
@@ -151,8 +178,11 @@ public:
 std::vector<double> qeldo(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
                           std::span<const double> eps_space, std::uint64_t min_pts, const RunControl& control = {});
 
-// Throws std::invalid_argument for empty or non-finite data.
+// Throws std::invalid_argument for empty or non-finite data. Float data gives the
+// distances, and the fingerprint, of its conversion to double.
 CoreDistances core_distances(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
                              std::uint64_t min_pts, const RunControl& control = {});
+CoreDistances core_distances(std::span<const float> data, std::uint64_t rows, std::uint64_t cols, std::uint64_t min_pts,
+                             const RunControl& control = {});
 
 }  // namespace qeldo

@@ -12,6 +12,7 @@ namespace qeldo {
 
 // The largest absolute value in `data`, 0 for none.
 double largest_magnitude(std::span<const double> data);
+double largest_magnitude(std::span<const float> data);
 
 // The power of two that brings `largest` into [1, 2): every squared difference of
 // coordinates up to it is then far from overflow, and underflows only for

@@ -14,16 +14,19 @@ namespace qeldo {
 // its own and takes this one to itself only to put the result in place, so that
 // predictions and reads go on meanwhile (on the previous fit), and a progress
 // callback may use the detector. Of fits that overlap, the last to finish stays.
+// Data comes as doubles or as floats (see Coordinate).
 class SharedDetector {
 public:
     SharedDetector(std::span<const double> eps_space, std::uint64_t min_pts) : detector(eps_space, min_pts) {}
     explicit SharedDetector(QELDO fitted) : detector(std::move(fitted)) {}
 
-    void fit(std::span<const double> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control,
+    template <Coordinate Value>
+    void fit(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control,
              const CoreDistances* known) {
         fit_predict(data, rows, cols, control, known);
     }
-    std::vector<double> fit_predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
+    template <Coordinate Value>
+    std::vector<double> fit_predict(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
                                     const RunControl& control, const CoreDistances* known) {
         QELDO staged = unfitted();
         std::vector<double> scores = staged.fit_predict(data, rows, cols, control, known);
@@ -31,12 +34,14 @@ public:
         detector = std::move(staged);
         return scores;
     }
-    std::vector<double> predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
+    template <Coordinate Value>
+    std::vector<double> predict(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
                                 const RunControl& control) const {
         std::shared_lock lock(mutex);
         return detector.predict(data, rows, cols, control);
     }
-    Explanation explain(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
+    template <Coordinate Value>
+    Explanation explain(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
                         const RunControl& control) const {
         std::shared_lock lock(mutex);
         return detector.explain(data, rows, cols, control);
