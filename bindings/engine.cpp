@@ -255,6 +255,30 @@ PYBIND11_MODULE(_engine, m) {
             return to_array(qeldo::tiles::scores(all_values(reach), all_values(eps_space), scale));
         },
         py::arg("reach"), py::arg("eps_space"), py::arg("scale"), "Scores of the given reaches.");
+    m.def(
+        "tile_query_sources",
+        [](const InArray& points, double scale, const InArray& thresholds, double max_eps, const InArray& queries,
+           const std::optional<InArray>& reach, std::optional<long long> n_jobs, const std::string& algorithm) {
+            const Matrix x = as_matrix(points);
+            const Matrix q = as_matrix(queries);
+            const Call call(n_jobs, py::none(), algorithm, x.rows, x.cols);
+            const std::span<const double> given = reach ? all_values(*reach) : std::span<const double>();
+            qeldo::tiles::QuerySources found;
+            {
+                py::gil_scoped_release without_lock;
+                found = qeldo::tiles::query_sources(x.data, x.rows, x.cols, scale, all_values(thresholds), max_eps,
+                                                    q.data, q.rows, given, call.control);
+            }
+            py::array_t<std::int64_t> source(static_cast<py::ssize_t>(found.source.size()));
+            std::transform(found.source.begin(), found.source.end(), source.mutable_data(), [](std::uint64_t r) {
+                return r == qeldo::tiles::kNoRow ? std::int64_t{-1} : static_cast<std::int64_t>(r);
+            });
+            return py::make_tuple(to_array(found.reach), source, to_array(found.dist2));
+        },
+        py::arg("points"), py::arg("scale"), py::arg("thresholds"), py::arg("max_eps"), py::arg("queries"),
+        py::arg("reach") = py::none(), py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("algorithm") = "auto",
+        "What reaches new points from a tile's points: each one's reach (`reach` when given, else its reach from "
+        "these points), the row attaining it (-1 for none) and that row's squared distance (NaN for none).");
 
     py::class_<qeldo::SharedDetector>(m, "Detector", "The QELDO detector; safe to use from several threads at once.")
         .def(py::init([](const InArray& eps_space, std::uint64_t min_pts) {

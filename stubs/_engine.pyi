@@ -130,3 +130,18 @@ def tile_scores(
     scale: typing.SupportsFloat | typing.SupportsIndex,
 ) -> numpy.typing.NDArray[numpy.float64]:
     """Scores of the given reaches."""
+
+def tile_query_sources(
+    points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    scale: typing.SupportsFloat | typing.SupportsIndex,
+    thresholds: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    max_eps: typing.SupportsFloat | typing.SupportsIndex,
+    queries: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    reach: typing.Annotated[numpy.typing.ArrayLike, numpy.float64] | None = None,
+    *,
+    n_jobs: typing.SupportsInt | typing.SupportsIndex | None = None,
+    algorithm: str = "auto",
+) -> tuple:
+    """What reaches new points from a tile's points: each one's reach (`reach` when given, else
+    its reach from these points), the row attaining it (-1 for none) and that row's squared
+    distance (NaN for none)."""

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "qeldo/fit_passes.hpp"
 #include "qeldo/matrix_search.hpp"
@@ -23,6 +24,40 @@ void check_tile(std::span<const double> points, std::uint64_t rows, std::uint64_
     if (!std::all_of(points.begin(), points.end(), [](double v) { return std::isfinite(v); })) {
         throw std::invalid_argument(messages::kNotFinite);
     }
+}
+
+// Indexes a tile's points with their thresholds and calls
+// block(index, search, begin, end, scaled) for blocks of the queries, `scaled`
+// holding rows [begin, end) in the index's units; `search` is null when the tree
+// searches.
+template <class Block>
+void query_blocks(std::span<const double> points, std::uint64_t rows, std::uint64_t cols, double scale,
+                  std::span<const double> thresholds, std::span<const double> queries, std::uint64_t query_rows,
+                  const RunControl& control, Stage stage, Block&& block) {
+    check_tile(points, rows, cols, rows);
+    check_tile(queries, query_rows, cols, query_rows);
+    if (thresholds.size() != rows) {
+        throw std::invalid_argument("A tile needs one threshold per row.");
+    }
+    PointIndex index(points, rows, cols, scale);
+    index.set_values(index.to_positions(thresholds));
+    std::optional<MatrixSearch> search;
+    if (use_matrix_products(control.search, rows, cols)) {
+        search.emplace(index, control.search.dgemm);
+    }
+    StageProgress progress(control, stage, query_rows);
+    run_blocks(
+        query_rows, progress,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            std::vector<double> scaled(queries.begin() + static_cast<std::ptrdiff_t>(begin * cols),
+                                       queries.begin() + static_cast<std::ptrdiff_t>(end * cols));
+            for (double& v : scaled) {
+                v *= scale;
+            }
+            block(std::as_const(index), search ? &*search : nullptr, begin, end, std::span<const double>(scaled));
+        },
+        search ? matrix_block_rows(rows, cols) : kBlockSize);
+    progress.finish();
 }
 
 }  // namespace
@@ -104,34 +139,45 @@ std::vector<double> reach_values(std::span<const double> points, std::uint64_t r
 std::vector<double> query_reach(std::span<const double> points, std::uint64_t rows, std::uint64_t cols, double scale,
                                 std::span<const double> thresholds, double max_eps, std::span<const double> queries,
                                 std::uint64_t query_rows, const RunControl& control) {
-    check_tile(points, rows, cols, rows);
-    check_tile(queries, query_rows, cols, query_rows);
-    if (thresholds.size() != rows) {
-        throw std::invalid_argument("A tile needs one threshold per row.");
-    }
-    PointIndex index(points, rows, cols, scale);
-    index.set_values(index.to_positions(thresholds));
     const double r = max_eps * scale;
     std::vector<double> reach(query_rows);
-    std::optional<MatrixSearch> search;
-    if (use_matrix_products(control.search, rows, cols)) {
-        search.emplace(index, control.search.dgemm);
-    }
-    StageProgress progress(control, Stage::predict, query_rows);
-    run_blocks(
-        query_rows, progress,
-        [&](std::uint64_t begin, std::uint64_t end) {
-            std::vector<double> scaled(queries.begin() + static_cast<std::ptrdiff_t>(begin * cols),
-                                       queries.begin() + static_cast<std::ptrdiff_t>(end * cols));
-            for (double& v : scaled) {
-                v *= scale;
-            }
-            new_point_reach(index, search ? &*search : nullptr, scaled, end - begin, r * r,
-                            std::span<double>(reach).subspan(begin, end - begin));
-        },
-        search ? matrix_block_rows(rows, cols) : kBlockSize);
-    progress.finish();
+    query_blocks(points, rows, cols, scale, thresholds, queries, query_rows, control, Stage::predict,
+                 [&](const PointIndex& index, const MatrixSearch* search, std::uint64_t begin, std::uint64_t end,
+                     std::span<const double> scaled) {
+                     new_point_reach(index, search, scaled, end - begin, r * r,
+                                     std::span<double>(reach).subspan(begin, end - begin));
+                 });
     return reach;
+}
+
+QuerySources query_sources(std::span<const double> points, std::uint64_t rows, std::uint64_t cols, double scale,
+                           std::span<const double> thresholds, double max_eps, std::span<const double> queries,
+                           std::uint64_t query_rows, std::span<const double> reach, const RunControl& control) {
+    if (!reach.empty() && reach.size() != query_rows) {
+        throw std::invalid_argument("A given reach is needed for every query.");
+    }
+    const double r = max_eps * scale;
+    QuerySources out{std::vector<double>(query_rows), std::vector<std::uint64_t>(query_rows, kNoRow),
+                     std::vector<double>(query_rows, std::numeric_limits<double>::quiet_NaN())};
+    std::copy(reach.begin(), reach.end(), out.reach.begin());
+    query_blocks(points, rows, cols, scale, thresholds, queries, query_rows, control, Stage::explain,
+                 [&](const PointIndex& index, const MatrixSearch* search, std::uint64_t begin, std::uint64_t end,
+                     std::span<const double> scaled) {
+                     const std::uint64_t count = end - begin;
+                     const std::span<double> block_reach = std::span<double>(out.reach).subspan(begin, count);
+                     if (reach.empty()) {
+                         new_point_reach(index, search, scaled, count, r * r, block_reach);
+                     }
+                     std::vector<std::uint64_t> positions(count);
+                     reach_sources(index, search, scaled, count, block_reach, positions);
+                     for (std::uint64_t i = 0; i < count; ++i) {
+                         if (positions[i] != PointIndex::kNoPosition) {
+                             out.source[begin + i] = index.row_at(positions[i]);
+                             out.dist2[begin + i] = index.dist2_to(scaled.subspan(i * cols, cols), positions[i]);
+                         }
+                     }
+                 });
+    return out;
 }
 
 std::vector<double> scores(std::span<const double> reach, std::span<const double> eps_space, double scale) {

@@ -6,12 +6,16 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cout_capture.hpp"
 #include "qeldo/qeldo.hpp"
+#include "qeldo/run_control.hpp"
 #include "qeldo/scaling.hpp"
 #include "qeldo/tiles.hpp"
+#include "reference_blas.hpp"
+#include "run_helpers.hpp"
 #include "tile_reference.hpp"
 
 namespace {
@@ -191,6 +195,157 @@ INSTANTIATE_TEST_SUITE_P(Seeded, TilesMatchWholeFit,
                                            // More neighbours than a tile has rows, and lists too long to keep.
                                            TileCase{300, 2, 80, {0.0, 0.1}, 2.0}, TileCase{200, 1, 3, {0.0}, 0.05}),
                          tile_case_name);
+
+// ---------------------------------------------------------------------------
+// Explanations: the sources of new and fitted points from the tiles' own rows.
+
+// Points on a grid of step 0.25, most of them repeated: distances tie everywhere,
+// many exactly at a radius, and some rows lie on the tiles' borders.
+Data grid(std::uint64_t n, std::uint64_t cols, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int> node(-4, 4);
+    Data d{{}, n, cols};
+    for (std::uint64_t i = 0; i < n * cols; ++i) {
+        d.values.push_back(0.25 * node(rng));
+    }
+    return d;
+}
+
+// Each row's core threshold, from its home tile's fit_own.
+std::vector<double> tiled_thresholds(const Data& d, const std::vector<Tile>& tiles, double scale, std::uint64_t min_pts,
+                                     double max_eps) {
+    std::vector<double> threshold(d.rows);
+    for (const Tile& t : tiles) {
+        const auto rows = t.all();
+        const auto fit = qeldo::tiles::fit_own(rows_of(d, rows), rows.size(), d.cols, t.own.size(), scale, min_pts,
+                                               max_eps, run_helpers::silent());
+        for (std::size_t i = 0; i < t.own.size(); ++i) {
+            threshold[t.own[i]] = fit.thresholds[i];
+        }
+    }
+    return threshold;
+}
+
+struct Reached {
+    std::vector<double> reach;
+    std::vector<std::int64_t> by;
+};
+
+// The reach and source of each query over the tiles' own rows (in the data's row
+// order, as slabs() lists them), each tile asked on its own: the smallest reach,
+// then the smallest (squared distance, row). With `given`, the reach is found first
+// (query_reach) and the tiles are asked for its sources.
+Reached tiled_sources(const Data& d, const std::vector<Tile>& tiles, std::span<const double> thresholds, double scale,
+                      double max_eps, std::span<const double> queries, bool given, const qeldo::RunControl& control) {
+    const std::uint64_t n = queries.size() / d.cols;
+    std::vector<double> reach;
+    if (given) {
+        reach.assign(n, NAN);
+        for (const Tile& t : tiles) {
+            std::vector<double> own_thresholds;
+            for (const auto r : t.own) own_thresholds.push_back(thresholds[r]);
+            const auto found = qeldo::tiles::query_reach(rows_of(d, t.own), t.own.size(), d.cols, scale, own_thresholds,
+                                                         max_eps, queries, n, control);
+            for (std::uint64_t q = 0; q < n; ++q) reach[q] = std::fmin(reach[q], found[q]);
+        }
+    }
+    // (reach, squared distance, row) of the best source so far; NaN reach: none yet.
+    std::vector<std::tuple<double, double, std::int64_t>> best(n, {NAN, NAN, -1});
+    for (const Tile& t : tiles) {
+        std::vector<double> own_thresholds;
+        for (const auto r : t.own) own_thresholds.push_back(thresholds[r]);
+        const auto found = qeldo::tiles::query_sources(rows_of(d, t.own), t.own.size(), d.cols, scale, own_thresholds,
+                                                       max_eps, queries, n, reach, control);
+        for (std::uint64_t q = 0; q < n; ++q) {
+            if (found.source[q] == qeldo::tiles::kNoRow) {
+                EXPECT_TRUE(std::isnan(found.dist2[q]));
+                continue;
+            }
+            const std::tuple<double, double, std::int64_t> candidate{found.reach[q], found.dist2[q],
+                                                                     static_cast<std::int64_t>(t.own[found.source[q]])};
+            if (std::get<2>(best[q]) < 0 || candidate < best[q]) best[q] = candidate;
+        }
+    }
+    Reached out{std::vector<double>(n), std::vector<std::int64_t>(n)};
+    for (std::uint64_t q = 0; q < n; ++q) {
+        out.reach[q] = given ? reach[q] : std::get<0>(best[q]);
+        out.by[q] = std::get<2>(best[q]);
+    }
+    return out;
+}
+
+::testing::AssertionResult explains(const Reached& tiled, const qeldo::Explanation& whole, double scale,
+                                    std::span<const double> eps) {
+    std::vector<double> radius;
+    for (const double r : tiled.reach) radius.push_back(std::isnan(r) ? INFINITY : std::sqrt(r) / scale);
+    if (auto same = run_helpers::identical(radius, whole.reach_radius); !same) return same;
+    if (auto same = run_helpers::identical(qeldo::tiles::scores(tiled.reach, eps, scale), whole.outlierness); !same) {
+        return same;
+    }
+    for (std::size_t i = 0; i < tiled.by.size(); ++i) {
+        if (tiled.by[i] != whole.reached_by[i]) {
+            return ::testing::AssertionFailure()
+                   << "point " << i << " reached by " << tiled.by[i] << ", expected " << whole.reached_by[i];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct ExplainCase {
+    bool on_grid;
+    std::uint64_t n;
+    std::uint64_t cols;
+    std::uint64_t min_pts;
+    std::vector<double> borders;
+    double max_eps;
+};
+
+void PrintTo(const ExplainCase& c, std::ostream* os) {
+    *os << (c.on_grid ? "grid" : "clusters") << " n=" << c.n << " d=" << c.cols << " min_pts=" << c.min_pts
+        << " tiles=" << c.borders.size() + 1 << " max_eps=" << c.max_eps;
+}
+
+class TilesExplainAsWholeFit : public ::testing::TestWithParam<ExplainCase> {};
+
+// New points and the fitted ones (searched for as new points, then named their own
+// source where they are core at their reach), by the tree and by matrix products.
+TEST_P(TilesExplainAsWholeFit, SourcesReducedOverTilesAreTheWholeFits) {
+    const ExplainCase& c = GetParam();
+    const Data d = c.on_grid ? grid(c.n, c.cols, 11) : straddling_clusters(c.n, c.cols, 11);
+    Data queries = c.on_grid ? grid(150, c.cols, 12) : straddling_clusters(150, c.cols, 12);
+    queries.values.insert(queries.values.end(), d.values.begin(), d.values.begin() + static_cast<long>(10 * c.cols));
+    std::vector<double> eps;
+    for (int i = 1; i <= 12; ++i) eps.push_back(c.max_eps * i / 12.0);
+    const double scale = qeldo::power_of_two_scale(qeldo::largest_magnitude(d.values));
+    const auto tiles = slabs(d, c.borders, c.max_eps);
+    const auto thresholds = tiled_thresholds(d, tiles, scale, c.min_pts, c.max_eps);
+
+    for (const auto algorithm : {qeldo::Algorithm::kd_tree, qeldo::Algorithm::brute}) {
+        qeldo::RunControl control = run_helpers::silent();
+        control.search = {algorithm, qeldo::linked_dgemm()};
+        qeldo::QELDO whole(eps, c.min_pts);
+        whole.fit(d.values, d.rows, d.cols, control);
+        const auto fresh = whole.explain(queries.values, queries.values.size() / c.cols, c.cols, control);
+        const auto fitted = whole.explain_fitted(control);
+        for (const bool given : {false, true}) {
+            SCOPED_TRACE(given ? "reach given" : "reach found by each tile");
+            EXPECT_TRUE(explains(tiled_sources(d, tiles, thresholds, scale, c.max_eps, queries.values, given, control),
+                                 fresh, scale, eps));
+            Reached own = tiled_sources(d, tiles, thresholds, scale, c.max_eps, d.values, given, control);
+            for (std::uint64_t i = 0; i < d.rows; ++i) {
+                if (thresholds[i] == own.reach[i]) own.by[i] = static_cast<std::int64_t>(i);
+            }
+            EXPECT_TRUE(explains(own, fitted, scale, eps));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeded, TilesExplainAsWholeFit,
+                         ::testing::Values(ExplainCase{false, 500, 2, 5, {-0.3, 0.0, 0.5}, 0.6},
+                                           ExplainCase{false, 300, 3, 60, {0.0, 0.1}, 1.5},
+                                           // Ties at every distance, rows on the borders and radii.
+                                           ExplainCase{true, 400, 2, 6, {-0.5, 0.0}, 0.5},
+                                           ExplainCase{true, 200, 1, 3, {0.0}, 0.25}));
 
 TEST(TilesFitOwn, WithoutHaloEveryRowIsSettledAsInTheWholeFit) {
     CoutCapture quiet;

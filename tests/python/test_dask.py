@@ -236,6 +236,82 @@ def test_dataframe_input_keeps_its_partitions_and_names(scheduler, small_tiles):
 
 
 # ---------------------------------------------------------------------------
+# Explanations
+
+
+def assert_same_explanation(got, expected):
+    """Equal column for column, dtypes included, the radii bit for bit."""
+    pd.testing.assert_frame_equal(got, expected, check_exact=True)
+    for column in expected:
+        assert_array_equal(got[column].to_numpy().view(np.int64), expected[column].to_numpy().view(np.int64))
+
+
+# (data, eps_space, min_pts, n_tiles, leading row chunks); every row is in the sample,
+# so "auto" gives the in-memory radii.
+EXPLAIN_CASES = {
+    "clusters across tile borders": (clusters_on_borders, [0.02, 0.05, 0.1, 0.2], 8, 6, (700, 0, 900)),
+    "repeated grid points, radii from the data": (on_a_grid, "auto", 5, 5, (0, 400, 200)),
+    "infinite radius, one tile": (clusters_on_borders, [0.05, np.inf, 0.1], 8, 4, (800,)),
+}
+
+
+@pytest.mark.parametrize("case", list(EXPLAIN_CASES))
+def test_explanations_match_the_in_memory_estimator(case, scheduler, small_tiles):
+    """Training and new points (some of them copies of training points, on a grid
+    with repeats, and one far out), as Dask or NumPy data."""
+    make, eps_space, min_pts, n_tiles, leading = EXPLAIN_CASES[case]
+    rng = np.random.default_rng(sorted(EXPLAIN_CASES).index(case))
+    X = make(rng)
+    X_new = np.vstack([make(rng)[:200], X[:20], [[1e6] * X.shape[1]]])
+    expected = QELDODetector(eps_space, min_pts=min_pts).fit(X)
+    detector = DaskDetector(eps_space, min_pts=min_pts, n_tiles=n_tiles)
+    detector.fit(da.from_array(X, chunks=(chunks_of(len(X), leading), -1)))
+
+    training = detector.explain()
+    new = detector.explain(da.from_array(X_new, chunks=((0, 100, len(X_new) - 100), -1)))
+    assert isinstance(training, dd.DataFrame) and isinstance(new, dd.DataFrame)
+    training, new = dask.compute(training, new)
+    assert_same_explanation(training, expected.explain())
+    assert_same_explanation(new, expected.explain(X_new))
+    assert_same_explanation(detector.explain(X_new), expected.explain(X_new))
+
+
+def test_explanations_do_not_depend_on_the_order_rows_reach_a_tile(monkeypatch, small_tiles):
+    """A shuffle may deliver a tile's rows in any order; between copies of a point,
+    the lowest row must still be named."""
+    fit_tile = qeldo_dask._fit._fit_tile
+
+    def rows_reversed(part, plan):
+        return fit_tile(part.iloc[::-1], plan)
+
+    monkeypatch.setattr(qeldo_dask._fit, "_fit_tile", rows_reversed)
+    X = on_a_grid(np.random.default_rng(9))
+    expected = QELDODetector([0.1, 0.25], min_pts=3).fit(X)
+    with dask.config.set(scheduler="threads"):
+        detector = DaskDetector([0.1, 0.25], min_pts=3, n_tiles=3).fit(da.from_array(X, chunks=(300, -1)))
+        assert_same_explanation(detector.explain().compute(), expected.explain())
+        assert_same_explanation(detector.explain(X[::-1]), expected.explain(X[::-1]))
+
+
+def test_explanations_keep_a_dataframes_index_and_partitions(small_tiles):
+    rng = np.random.default_rng(6)
+    X = pd.DataFrame(clusters_on_borders(rng), columns=["a", "b"])
+    new = pd.DataFrame(X.to_numpy()[:300] + 0.01, columns=["a", "b"], index=pd.Index(np.arange(300) * 7 + 3, name="id"))
+    expected = QELDODetector([0.05, 0.1, 0.2], min_pts=6).fit(X).explain(new)
+    with dask.config.set(scheduler="threads"):
+        detector = DaskDetector([0.05, 0.1, 0.2], min_pts=6, n_tiles=4).fit(dd.from_pandas(X, npartitions=3))
+        # Known divisions, and unknown ones with an empty partition first.
+        for lazy in [
+            dd.from_pandas(new, npartitions=3),
+            dd.concat([dd.from_pandas(new.iloc[:0], npartitions=1), dd.from_pandas(new, npartitions=2)]),
+        ]:
+            explanation = detector.explain(lazy)
+            assert explanation.divisions == lazy.divisions
+            assert_same_explanation(explanation.compute(), expected)
+        assert_same_explanation(detector.explain(new), expected)
+
+
+# ---------------------------------------------------------------------------
 # Radii from a sample
 
 

@@ -56,6 +56,25 @@ std::vector<double> query_reach(std::span<const double> points, std::uint64_t ro
                                 std::span<const double> thresholds, double max_eps, std::span<const double> queries,
                                 std::uint64_t query_rows, const RunControl& control = {});
 
+// For new points, for explanations: what reaches each of the `query_rows` rows of
+// `queries` from `points`. `reach` holds the squared radius to find the source of,
+// one per query; when it is empty, each query's reach from these points, as
+// query_reach finds it. The source is, of the rows j with a threshold t_j and a
+// squared distance d2 <= reach such that max(t_j, d2) equals it, the nearest, then
+// the lowest row, as in the whole data: so with the rows in the whole data's order,
+// the source there is the smallest by (squared distance, row) over the tiles near
+// the query whose own reach (or source, for a given reach) is the whole data's.
+struct QuerySources {
+    std::vector<double> reach;          // as given or found; NaN: not reached
+    std::vector<std::uint64_t> source;  // a row of `points`; kNoRow where none
+    std::vector<double> dist2;          // squared distance to the source; NaN where none
+};
+
+QuerySources query_sources(std::span<const double> points, std::uint64_t rows, std::uint64_t cols, double scale,
+                           std::span<const double> thresholds, double max_eps, std::span<const double> queries,
+                           std::uint64_t query_rows, std::span<const double> reach = {},
+                           const RunControl& control = {});
+
 // The scores of the given reaches: the share of the radius values whose scaled
 // squares lie below each.
 std::vector<double> scores(std::span<const double> reach, std::span<const double> eps_space, double scale);

@@ -13,6 +13,7 @@ between a laptop and a cluster)::
     detector = QELDODetector(min_pts=10).fit(X)
     detector.outlierness_score_                      # lazy, in X's row chunks
     detector.predict(X_new)                          # +1 / -1, lazy for Dask input
+    detector.explain()                               # reach radius and source row, lazy
 
 How: space is split into tiles of about equal counts (k-d splits on the widest
 axis of a sample). Every row goes to its home tile, and also to each tile whose

@@ -11,11 +11,21 @@ import dask
 import dask.array as da
 import dask.dataframe as dd
 import numpy as np
+import pandas as pd
 from sklearn.base import BaseEstimator, OutlierMixin, clone
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted
 
-from .._detector import _ALGORITHM, _MIN_PTS, _N_JOBS, _N_RADII, _check_eps_space, _is_fitted, auto_eps_space
+from .._detector import (
+    _ALGORITHM,
+    _MIN_PTS,
+    _N_JOBS,
+    _N_RADII,
+    _check_eps_space,
+    _is_dataframe,
+    _is_fitted,
+    auto_eps_space,
+)
 from .._detector import QELDODetector as _InMemoryDetector
 from .._sklearn_compat import Interval, StrOptions, _check_feature_names, _fit_context, validate_data
 from ._fit import _fit_tiles, _plan
@@ -29,6 +39,7 @@ if TYPE_CHECKING:
     DaskOrArray = Union[da.Array, dd.DataFrame, ArrayLike]
     Scores = Union[da.Array, NDArray[np.float64]]
     Labels = Union[da.Array, NDArray[np.int64]]
+    Explanation = Union[dd.DataFrame, pd.DataFrame]
 
 # Rows drawn for the radii of eps_space="auto" and for placing the tile borders;
 # the client holds them, 8 bytes per value.
@@ -79,6 +90,21 @@ def _offset(contamination, outlierness: np.ndarray, counts: np.ndarray) -> float
         return -0.5
     # The in-memory rule, np.percentile(-outlierness_score_, 100 * contamination).
     return _percentile_of_runs(-outlierness[::-1], counts[::-1], 100.0 * contamination)
+
+
+def _with_index(part: pd.DataFrame, index: pd.Index) -> pd.DataFrame:
+    return part.set_axis(index)
+
+
+def _indexed_like(explanation: dd.DataFrame, X: dd.DataFrame, chunks: tuple) -> dd.DataFrame:
+    """`explanation` (one partition per non-empty chunk of `chunks`, X's
+    partitions) indexed by X's index, partition for partition."""
+    filled = iter(explanation.to_delayed())
+    empty = explanation._meta
+    with_index = dask.delayed(_with_index)
+    parts = [with_index(next(filled) if n else empty, i) for n, i in zip(chunks, X.index.to_delayed())]
+    meta = _with_index(empty, X._meta.index)
+    return dd.from_delayed(parts, meta=meta, divisions=X.divisions if X.known_divisions else None)
 
 
 class QELDODetector(OutlierMixin, BaseEstimator):
@@ -190,12 +216,13 @@ class QELDODetector(OutlierMixin, BaseEstimator):
 
     Notes
     -----
-    `fit` computes the fit and keeps, besides the scores, each tile's own rows
-    and their core thresholds (``8 * (n_features + 1)`` bytes a row) where Dask
-    keeps results: in the workers' memory on a ``distributed`` cluster, in this
-    process otherwise. New points are scored against those kept tiles: their
-    tasks name each tile's state once, so the graph of a prediction does not
-    grow with the training data, and on a cluster a tile's rows do not move.
+    `fit` computes the fit and keeps, besides the scores, each tile's own rows,
+    their core thresholds and row numbers (``8 * (n_features + 2)`` bytes a
+    row) where Dask keeps results: in the workers' memory on a ``distributed``
+    cluster, in this process otherwise. New points are scored and explained
+    against those kept tiles: their tasks name each tile's state once, so the
+    graph of a prediction does not grow with the training data, and on a
+    cluster a tile's rows do not move.
     `X` is read two or three times: once for its scale and the sample, once for
     the fit (and, for a DataFrame, once more for its partitions' lengths).
     Persist it first if it is expensive to produce.
@@ -383,17 +410,23 @@ class QELDODetector(OutlierMixin, BaseEstimator):
     def _score_samples(self, X):
         # 0.0 - x rather than -x, so that a point reached at every radius scores 0, not -0.
         if isinstance(X, (da.Array, dd.DataFrame)):
-            _check_feature_names(self, X._meta, reset=False)
-            points = _as_points(X, "X")
-            if points.shape[1] != self.n_features_in_:
-                raise ValueError(
-                    f"X has {points.shape[1]} features, but {type(self).__name__} "
-                    f"is expecting {self.n_features_in_} features as input."
-                )
-            return 0.0 - self._tiled_.query(points)
-        # In memory: the estimator's own checks, in its order.
+            return 0.0 - self._tiled_.query(self._new_points(X))
+        return 0.0 - self._tiled_.query(self._points_in_memory(X)).compute()
+
+    def _new_points(self, X: da.Array | dd.DataFrame) -> da.Array:
+        _check_feature_names(self, X._meta, reset=False)
+        points = _as_points(X, "X")
+        if points.shape[1] != self.n_features_in_:
+            raise ValueError(
+                f"X has {points.shape[1]} features, but {type(self).__name__} "
+                f"is expecting {self.n_features_in_} features as input."
+            )
+        return points
+
+    def _points_in_memory(self, X) -> da.Array:
+        # The estimator's own checks, in its order.
         X = validate_data(self, X, dtype=np.float64, reset=False)
-        return 0.0 - self._tiled_.query(da.from_array(X, chunks=(len(X), -1))).compute()
+        return da.from_array(X, chunks=(len(X), -1))
 
     def decision_function(self, X: DaskOrArray) -> Scores:
         """Shifted opposite of the outlierness: negative for outliers.
@@ -425,6 +458,79 @@ class QELDODetector(OutlierMixin, BaseEstimator):
             -1 where :meth:`decision_function` is negative, 1 elsewhere.
         """
         return self._labels(self.decision_function(X))
+
+    def explain(self, X: DaskOrArray | None = None) -> Explanation:
+        """Why points score as they do: the radius at which each is first reached, and by whom.
+
+        The explanation of :meth:`qeldo.QELDODetector.explain`, with the same
+        columns and values, bit for bit.
+
+        Parameters
+        ----------
+        X : Dask array or Dask DataFrame, or array-like, of shape (n_samples, n_features), default=None
+            Points to explain against the training data; None explains the
+            training rows themselves.
+
+        Returns
+        -------
+        explanation : dask.dataframe.DataFrame or pandas.DataFrame
+            One row per point, with the columns of
+            :meth:`qeldo.QELDODetector.explain`: ``outlierness``,
+            ``reach_radius``, ``reached_by`` (a training row, -1 for none) and,
+            for the training rows, ``core_radius``. Lazy for Dask input and for
+            the training rows, one partition per non-empty row chunk, indexed by
+            row from 0 (by `X`'s own index for a Dask DataFrame, which keeps its
+            partitions); computed at once for data in memory, indexed like
+            :meth:`qeldo.QELDODetector.explain` indexes it.
+
+        Notes
+        -----
+        One graph, as a prediction's: each tile near a point names, besides the
+        point's reach from its rows, the row attaining it (the nearest, then the
+        lowest row). Of the tiles whose reach is the smallest, the row with the
+        smallest (distance, row) is the whole data's source. The training rows
+        are queried from the kept tiles, so the training data is not read
+        again; a training row core at its reach is its own source, as in the
+        whole fit. A Dask DataFrame `X` is read once more, for its index.
+
+        Points extremely far from the training data differ: with a largest
+        radius whose square overflows in the detector's units (an infinite
+        one, or one above about ``1e154`` times the training data's largest
+        magnitude), a point more than about ``1e154`` times that magnitude away
+        has distances whose squares overflow in the tiles too, so its
+        ``reach_radius`` is ``inf`` and its other columns follow from that (as
+        its :meth:`score_samples` does), where :class:`qeldo.QELDODetector`
+        measures it in other units and gives the distance. With an infinite
+        radius and the finite radii far below that distance, only
+        ``reach_radius`` differs.
+
+        Examples
+        --------
+        >>> import dask.array as da
+        >>> from qeldo.dask import QELDODetector
+        >>> X = da.from_array([[-1.1], [0.2], [101.1], [0.3]], chunks=2)
+        >>> detector = QELDODetector(eps_space=[0.5, 1.0, 2.0], min_pts=1).fit(X)
+        >>> detector.explain().compute().round(2)
+           outlierness  reach_radius  reached_by  core_radius
+        0         0.67           1.3           0          1.3
+        1         0.00           0.1           1          0.1
+        2         1.00           inf          -1          inf
+        3         0.00           0.1           3          0.1
+        >>> detector.explain([[0.1], [90.0]])
+           outlierness  reach_radius  reached_by
+        0          0.0           0.1           1
+        1          1.0           inf          -1
+        """
+        fitted = self._fitted()
+        if X is None:
+            return fitted._tiled_.explain(None, fitted.outlierness_score_.chunks[0])
+        if isinstance(X, (da.Array, dd.DataFrame)):
+            points = fitted._new_points(X)
+            explanation = fitted._tiled_.explain(points, points.chunks[0])
+            return _indexed_like(explanation, X, points.chunks[0]) if isinstance(X, dd.DataFrame) else explanation
+        index = X.index if _is_dataframe(X) else None
+        explanation = fitted._tiled_.explain(fitted._points_in_memory(X), None).compute()
+        return explanation.set_axis(pd.RangeIndex(len(explanation)) if index is None else index)
 
     @staticmethod
     def _labels(decision):

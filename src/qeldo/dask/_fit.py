@@ -1,5 +1,5 @@
-"""The graph of a fit tile by tile, and of the queries of new points against
-the fitted tiles."""
+"""The graph of a fit tile by tile, and of the queries of new points (or of the
+fitted ones, for explanations) against the fitted tiles."""
 
 from __future__ import annotations
 
@@ -14,8 +14,8 @@ import numpy as np
 
 from .. import _engine
 from ._geometry import _halo_reach, _split_space, _supported_tile_count, _tile_count
-from ._graph import _by_tile, _shuffle_method, _to_row_chunks
-from ._tasks import _SENT_META, _column_names, _finish_tile, _fit_tile, _Plan, _query_tile
+from ._graph import _by_tile, _shuffle_method, _states_by_tile, _to_explanation, _to_row_chunks
+from ._tasks import _SENT_META, _column_names, _explain_tile, _finish_tile, _fit_tile, _Plan, _query_tile
 
 
 def _active_client():
@@ -85,6 +85,21 @@ class _TiledFit:
         query = dask.delayed(_query_tile)
         records = [query(q, s, self.plan) for q, s in zip(queries, self.states)]
         return _to_row_chunks(records, X.chunks[0], self.plan)
+
+    def explain(self, X: da.Array | None, chunks: tuple) -> dd.DataFrame:
+        """Explanation of the rows of `X` (float64, one column chunk; None: the
+        fitted rows, whose row chunks are `chunks`), lazy, indexed by row, one
+        partition per non-empty chunk.
+
+        One query per tile, as for scores: each tile names, besides its reach,
+        the row attaining it there. Where a tile's reach is the smallest, it is
+        the whole data's, and that row is the tile's best of the whole data's
+        sources (rows in order); so the source is the best of those tiles'."""
+        training = X is None
+        queries = _states_by_tile(self.states, self.plan) if training else _by_tile(X, self.plan, own=False)
+        explain = dask.delayed(_explain_tile)
+        records = [explain(q, s, self.plan, training) for q, s in zip(queries, self.states)]
+        return _to_explanation(records, chunks if training else X.chunks[0], self.plan, training)
 
     def persist(self, scores: da.Array) -> tuple[_TiledFit, da.Array]:
         """This fit and its `scores`, computed and kept in memory (the cluster's,

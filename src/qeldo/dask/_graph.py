@@ -1,6 +1,6 @@
 """The Dask graph's moves of rows: each row, with its halo copies, to the
 partitions of the tiles near it, and reach records back to the row chunks of
-the input, as scores; both by Dask DataFrame shuffles."""
+the input, as scores or explanations; both by Dask DataFrame shuffles."""
 
 from __future__ import annotations
 
@@ -10,7 +10,17 @@ import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 
-from ._tasks import _REACH_META, _chunk_scores, _pieces, _pieces_meta, _Plan
+from ._tasks import (
+    _REACH_META,
+    _chunk_explanation,
+    _chunk_scores,
+    _explain_records_meta,
+    _explanation_meta,
+    _pieces,
+    _pieces_meta,
+    _Plan,
+    _state_pieces,
+)
 
 
 def _shuffle_method(requested: str | None) -> str | None:
@@ -33,26 +43,54 @@ def _by_tile(X: da.Array, plan: _Plan, own: bool = True) -> list:
     offsets = _offsets(X.chunks[0])
     pieces = dask.delayed(_pieces)
     parts = [pieces(block, int(offsets[i]), plan, own) for i, block in enumerate(X.to_delayed()[:, 0])]
+    return _to_tiles(parts, plan, own)
+
+
+def _states_by_tile(states: tuple, plan: _Plan) -> list:
+    """The fitted rows, from the tiles' states, sent as `_by_tile` sends new rows."""
+    pieces = dask.delayed(_state_pieces)
+    return _to_tiles([pieces(state, plan) for state in states], plan, own=False)
+
+
+def _to_tiles(pieces: list, plan: _Plan, own: bool) -> list:
     # verify_meta stays on: without it Dask 2026.11 loses these partitions once
     # the result becomes an array.
-    frame = dd.from_delayed(parts, meta=_pieces_meta(plan.columns, own))
+    frame = dd.from_delayed(pieces, meta=_pieces_meta(plan.columns, own))
     return frame.set_index("tile", divisions=plan.tiles.divisions, shuffle_method=plan.shuffle_method).to_delayed()
+
+
+def _by_row(records: list, meta: pd.DataFrame, chunks: tuple, plan: _Plan) -> tuple:
+    """Records (delayed frames, several per row allowed) in one partition per
+    non-empty chunk of `chunks`, sorted by row; with those chunks' first rows and
+    lengths. None when every chunk is empty."""
+    offsets = _offsets(chunks)
+    filled = [i for i, length in enumerate(chunks) if length]
+    if not filled:
+        return None, [], []
+    starts = [int(offsets[i]) for i in filled]
+    lengths = [int(chunks[i]) for i in filled]
+    divisions = (*starts, int(offsets[-1]) - 1)
+    frame = dd.from_delayed(records, meta=meta)
+    return frame.set_index("row", divisions=divisions, shuffle_method=plan.shuffle_method), starts, lengths
 
 
 def _to_row_chunks(records: list, chunks: tuple, plan: _Plan) -> da.Array:
     """Reach records (delayed frames of rows, several records per row allowed)
     as scores with the row chunks `chunks`."""
-    offsets = _offsets(chunks)
-    filled = [i for i, length in enumerate(chunks) if length]
-    if not filled:
+    by_row, starts, lengths = _by_row(records, _REACH_META, chunks, plan)
+    if by_row is None:
         return da.empty((0,), dtype=np.float64, chunks=(chunks,))
-    starts = [int(offsets[i]) for i in filled]
-    lengths = [int(chunks[i]) for i in filled]
-    frame = dd.from_delayed(records, meta=_REACH_META)
-    # One partition per non-empty chunk, sorted by row.
-    divisions = (*starts, int(offsets[-1]) - 1)
-    by_row = frame.set_index("row", divisions=divisions, shuffle_method=plan.shuffle_method)
     scores = by_row.map_partitions(_chunk_scores, starts, lengths, plan, meta=pd.Series(dtype=np.float64))
     array = scores.to_dask_array(lengths=lengths)
     # Empty chunks have no partition: put them back where the input has them.
-    return array if len(filled) == len(chunks) else array.rechunk((chunks,))
+    return array if len(lengths) == len(chunks) else array.rechunk((chunks,))
+
+
+def _to_explanation(records: list, chunks: tuple, plan: _Plan, training: bool) -> dd.DataFrame:
+    """Explain records as the explanation of the rows of `chunks`, indexed by
+    row, one partition per non-empty chunk."""
+    meta = _explanation_meta(training)
+    by_row, starts, lengths = _by_row(records, _explain_records_meta(training), chunks, plan)
+    if by_row is None:
+        return dd.from_pandas(meta, npartitions=1)
+    return by_row.map_partitions(_chunk_explanation, starts, lengths, plan, training, meta=meta)

@@ -54,12 +54,22 @@ def _pieces(block: np.ndarray, offset: int, plan: _Plan, own: bool = True) -> pd
     x = np.ascontiguousarray(block, dtype=np.float64)
     if not np.isfinite(x).all():
         raise ValueError("X contains NaN or infinity.")
+    return _pieces_of(x, np.arange(offset, offset + len(x), dtype=np.int64), plan, own)
+
+
+def _pieces_of(x: np.ndarray, row_ids: np.ndarray, plan: _Plan, own: bool) -> pd.DataFrame:
     rows, tile = plan.tiles.near(x * plan.scale, plan.halo)
-    frame = {"tile": tile, "row": rows.astype(np.int64) + offset}
+    frame = {"tile": tile, "row": row_ids[rows]}
     if own:
         frame["own"] = np.arange(len(rows)) < len(x)  # home pairs come first
     frame.update(zip(plan.columns, x[rows].T))
     return pd.DataFrame(frame)
+
+
+def _state_pieces(state: dict, plan: _Plan) -> pd.DataFrame:
+    """A fitted tile's own rows as `_pieces` (without `own`): to query the
+    training rows as new points."""
+    return _pieces_of(state["x"], state["row"], plan, own=False)
 
 
 def _coordinates(frame: pd.DataFrame, columns: tuple) -> np.ndarray:
@@ -76,7 +86,9 @@ def _fit_tile(part: pd.DataFrame, plan: _Plan) -> tuple:
       come from their home tiles);
     - the own rows' thresholds, as records addressed to the tiles whose halos
       hold those rows;
-    - for predict: the own rows' coordinates ``x`` and ``threshold``.
+    - for predict and explain: the own rows' coordinates ``x``, ``threshold``
+      and ``row``, in row order (so that the engine's "lowest row" among the
+      tile's rows is the lowest in the whole data).
     """
     is_own = part["own"].to_numpy()
     order = np.concatenate([np.flatnonzero(is_own), np.flatnonzero(~is_own)])
@@ -110,7 +122,9 @@ def _fit_tile(part: pd.DataFrame, plan: _Plan) -> tuple:
     near, to = plan.tiles.near(x[:own] * plan.scale, plan.halo)
     near, to = near[own:], to[own:]  # not the home pairs
     sent = pd.DataFrame({"tile": to, "row": rows[near], "threshold": thresholds[near]})
-    return records, pass_2, sent, {"x": x[:own], "threshold": thresholds}
+    by_row = np.argsort(rows[:own])
+    state = {"x": x[:own][by_row], "threshold": thresholds[by_row], "row": rows[:own][by_row]}
+    return records, pass_2, sent, state
 
 
 def _thresholds_of(rows: np.ndarray, sent: pd.DataFrame) -> np.ndarray:
@@ -153,14 +167,98 @@ def _query_tile(queries: pd.DataFrame, state: dict, plan: _Plan) -> pd.DataFrame
     return pd.DataFrame({"row": queries["row"].to_numpy(), "reach": reach})
 
 
+def _explain_tile(queries: pd.DataFrame, state: dict, plan: _Plan, training: bool) -> pd.DataFrame:
+    """What reaches new points from one tile's own rows, as records: the reach
+    (NaN: none), the row attaining it (-1: none) and its squared distance. For
+    the `training` rows, also the threshold of the tile's own ones (NaN for the
+    others, which other tiles give)."""
+    n = len(queries)
+    rows = queries["row"].to_numpy()
+    reach, source, dist2 = np.full(n, np.nan), np.full(n, -1, np.int64), np.full(n, np.nan)
+    if len(state["x"]) and n:
+        reach, source, dist2 = _engine.tile_query_sources(
+            state["x"],
+            plan.scale,
+            state["threshold"],
+            plan.max_eps,
+            _coordinates(queries, plan.columns),
+            algorithm=plan.algorithm,
+        )
+        source = np.where(source >= 0, state["row"][np.maximum(source, 0)], -1)
+    records = {"row": rows, "reach": reach, "dist2": dist2, "source": source}
+    if training:
+        records["threshold"] = _own_thresholds(rows, state)
+    return pd.DataFrame(records)
+
+
+def _explain_records_meta(training: bool) -> pd.DataFrame:
+    frame = {"row": np.empty(0, np.int64), "reach": np.empty(0), "dist2": np.empty(0), "source": np.empty(0, np.int64)}
+    if training:
+        frame["threshold"] = np.empty(0)
+    return pd.DataFrame(frame)
+
+
+def _own_thresholds(rows: np.ndarray, state: dict) -> np.ndarray:
+    """The thresholds of those `rows` that are the tile's own, NaN for others."""
+    threshold = np.full(len(rows), np.nan)
+    if len(state["row"]):
+        at = np.minimum(np.searchsorted(state["row"], rows), len(state["row"]) - 1)
+        own = state["row"][at] == rows
+        threshold[own] = state["threshold"][at[own]]
+    return threshold
+
+
+def _explanation_meta(training: bool) -> pd.DataFrame:
+    columns = {"outlierness": np.empty(0), "reach_radius": np.empty(0), "reached_by": np.empty(0, np.int64)}
+    if training:
+        columns["core_radius"] = np.empty(0)
+    return pd.DataFrame(columns)
+
+
+def _radius(squared: np.ndarray, scale: float) -> np.ndarray:
+    # As the engine takes it: the square root, then the scale; inf for never.
+    with np.errstate(invalid="ignore"):
+        return np.where(np.isnan(squared), np.inf, np.sqrt(squared) / scale)
+
+
+def _row_runs(rows: np.ndarray, offset: int, length: int) -> np.ndarray:
+    """Where each row's records start in `rows` (sorted), checked to be the
+    rows offset to offset + length - 1, each at least once."""
+    starts = np.flatnonzero(np.r_[True, rows[1:] != rows[:-1]]) if rows.size else np.empty(0, np.intp)
+    if not np.array_equal(rows[starts], np.arange(offset, offset + length)):
+        raise RuntimeError("Reach records do not match the chunk's rows: the shuffle lost rows.")
+    return starts
+
+
+def _chunk_explanation(
+    part: pd.DataFrame, offsets: list, lengths: list, plan: _Plan, training: bool, partition_info=None
+) -> pd.DataFrame:
+    """The explanation of one chunk of rows from its records, indexed by row: the
+    smallest reach of each (NaN only where all are), and of the records that have
+    it, the source with the smallest (squared distance, row); a training row core
+    at its reach is its own source, as in the whole fit."""
+    offset, length = offsets[partition_info["number"]], lengths[partition_info["number"]]
+    rows = part.index.to_numpy()
+    reach, source = part["reach"].to_numpy(), part["source"].to_numpy()
+    best_first = np.lexsort((source, part["dist2"].to_numpy(), reach, rows))  # NaN reach sorts last
+    starts = _row_runs(rows[best_first], offset, length)
+    reach, source = reach[best_first][starts], source[best_first][starts]
+    rows = pd.RangeIndex(offset, offset + length)
+    columns = {"outlierness": _engine.tile_scores(reach, plan.eps_space, plan.scale)}
+    columns["reach_radius"] = _radius(reach, plan.scale)
+    columns["reached_by"] = source
+    if training:
+        threshold = np.fmin.reduceat(part["threshold"].to_numpy()[best_first], starts)
+        columns["reached_by"] = np.where(threshold == reach, rows, source)
+        columns["core_radius"] = _radius(threshold, plan.scale)
+    return pd.DataFrame(columns, index=rows)
+
+
 def _chunk_scores(part: pd.DataFrame, offsets: list, lengths: list, plan: _Plan, partition_info=None) -> pd.Series:
     """Scores of one chunk of rows from its reach records, indexed and sorted
     by row: the smallest reach of each row, NaN (reached never) only where all
     are."""
     offset, length = offsets[partition_info["number"]], lengths[partition_info["number"]]
-    rows = part.index.to_numpy()
-    starts = np.flatnonzero(np.r_[True, rows[1:] != rows[:-1]]) if rows.size else np.empty(0, np.intp)
-    if not np.array_equal(rows[starts], np.arange(offset, offset + length)):
-        raise RuntimeError("Reach records do not match the chunk's rows: the shuffle lost rows.")
+    starts = _row_runs(part.index.to_numpy(), offset, length)
     reach = np.fmin.reduceat(part["reach"].to_numpy(), starts)
     return pd.Series(_engine.tile_scores(reach, plan.eps_space, plan.scale))
