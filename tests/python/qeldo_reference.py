@@ -89,10 +89,12 @@ def reference_predict_by_reach(X, eps_space, min_pts, queries):
     values whose squares are below v: the same comparison as per radius, so this
     agrees with `reference_predict` exactly.
     """
+    originals = [np.asarray(a, dtype=np.float64) for a in (X, queries)]
     X, radii, queries = _scaled(X, eps_space, queries)
     d2 = squared_distances(X, X)
-    q2 = squared_distances(queries, X)
-    radii2 = np.sort(radii) ** 2
+    with np.errstate(over="ignore"):
+        q2 = squared_distances(queries, X)
+        radii2 = np.sort(radii) ** 2
     top2 = radii2[-1]
     n = d2.shape[0]
     if min_pts == 0:
@@ -102,10 +104,26 @@ def reference_predict_by_reach(X, eps_space, min_pts, queries):
     else:  # the squared distance of the min_pts-th nearest other point
         others = d2[~np.eye(n, dtype=bool)].reshape(n, n - 1)
         core_from = np.sort(others, axis=1)[:, min_pts - 1]
-    can_reach = (q2 <= top2) & (core_from <= top2)[None, :]
+    core_within = core_from <= top2
+    scores = _scores_by_reach(q2, core_from, core_within, radii2)
+    # A new point so far away that its squared distances overflow here (inf, which
+    # an infinite squared radius would wrongly take in): the same comparisons in
+    # units scaled by its own magnitude, where the thresholds are negligible.
+    for i in np.flatnonzero(np.isinf(q2).any(axis=1)):
+        own = magnitude_scale(originals[1][i])
+        to_far = squared_distances(originals[1][i : i + 1] * own, originals[0] * own)
+        far_radii2 = (np.sort(_radii(eps_space)) * own) ** 2
+        relative = own / magnitude_scale(originals[0])
+        with np.errstate(under="ignore"):
+            scores[i] = _scores_by_reach(to_far, core_from * relative * relative, core_within, far_radii2)[0]
+    return scores
+
+
+def _scores_by_reach(q2, core_from, core_within, radii2):
+    can_reach = (q2 <= radii2[-1]) & core_within[None, :]
     v = np.where(can_reach, np.maximum(q2, core_from[None, :]), np.inf).min(axis=1, initial=np.inf)
     below = np.searchsorted(radii2, v, side="left")
-    return np.where(can_reach.any(axis=1), below, radii.size) / radii.size
+    return np.where(can_reach.any(axis=1), below, radii2.size) / radii2.size
 
 
 def reference_explain(X, eps_space, min_pts, queries=None):
