@@ -105,10 +105,25 @@ def contenders(d):
     return table
 
 
+def load_peers():
+    import scipy.spatial  # noqa: F401
+    import sklearn.neighbors  # noqa: F401
+
+    import qeldo  # noqa: F401
+
+    try:
+        import pykdtree.kdtree  # noqa: F401
+    except ImportError:
+        pass
+
+
 def measure(name, n, d, repeats):
     """Best time of `name` on the n x d data, and the child's peak resident memory in MiB."""
     from threadpoolctl import threadpool_limits
 
+    # threadpoolctl limits only the thread pools loaded when the limit is set: the
+    # peers' libraries (scikit-learn's OpenMP runtime among them) are loaded first.
+    load_peers()
     with threadpool_limits(1):
         X = clustered(n, d)
         eps = radii_for(X)

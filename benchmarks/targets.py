@@ -23,7 +23,7 @@ import time
 
 import numpy as np
 
-from dims import MIN_PTS, clustered, radii_for
+from dims import MIN_PTS, clustered, load_peers, radii_for
 
 
 def awkward(kind, X):
@@ -55,6 +55,7 @@ def time_fit(n, d, kind, threads):
 
     from qeldo import _engine
 
+    load_peers()  # before the limit, which binds only the thread pools already loaded
     with threadpool_limits(1):
         X = clustered(n, d)
         # Radii from the plain data, scaled with the awkward data where it stretches.
@@ -66,6 +67,7 @@ def time_fit(n, d, kind, threads):
 def time_predict(n, queries, d, contender):
     from threadpoolctl import threadpool_limits
 
+    load_peers()  # before the limit, which binds only the thread pools already loaded
     with threadpool_limits(1):
         X = clustered(n, d)
         new = clustered(queries, d, seed=9)
