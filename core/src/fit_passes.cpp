@@ -13,28 +13,46 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Up to this many entries per point; beyond, the second pass searches instead.
 constexpr std::uint64_t kMaxListed = 64;
 
-// The smallest max(threshold, distance) over the listed points within `r2`, and
-// the point's own threshold.
-double reach_from_list(const PointIndex& index, std::uint64_t position, std::span<const double> point,
-                       std::span<const std::uint32_t> list, double r2) {
-    double best = index.value_at(position);
-    for (const std::uint32_t q : list) {
-        if (q == NeighbourLists::kNone) {
-            break;
-        }
-        const double threshold = index.value_at(q);
-        if (std::isnan(threshold) || !(std::isnan(best) || threshold < best)) {
-            continue;
-        }
-        const double d2 = index.dist2_to(point, q);
-        if (d2 <= r2) {
-            const double reach = std::max(threshold, d2);
-            if (std::isnan(best) || reach < best) {
-                best = reach;
+// Points whose listed neighbours' distances are computed together.
+constexpr std::size_t kListBlock = 256;
+
+// For each point at `positions`: the smallest max(threshold, distance) over its
+// listed points within `r2`, and its own threshold, into `reach` by position. The
+// distances of all of them are summed together, axis by axis: one at a time, each
+// of a point's coordinates would be read from a line of memory of its own.
+void reach_from_lists(const PointIndex& index, std::span<const std::uint64_t> positions, const NeighbourLists& lists,
+                      double r2, std::span<double> reach) {
+    const std::uint64_t cols = index.dims();
+    std::vector<double> points(positions.size() * cols);
+    std::vector<std::uint64_t> query_of;
+    std::vector<std::uint64_t> listed;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        index.copy_point(positions[i], std::span(points).subspan(i * cols, cols));
+        for (const std::uint32_t q : lists.of(positions[i])) {
+            if (q == NeighbourLists::kNone) {
+                break;
+            }
+            if (!std::isnan(index.value_at(q))) {  // a point with no threshold reaches nothing
+                query_of.push_back(i);
+                listed.push_back(q);
             }
         }
     }
-    return best;
+    std::vector<double> dist2(listed.size());
+    index.dist2_many(points, query_of, listed, dist2);
+    std::size_t t = 0;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        double best = index.value_at(positions[i]);
+        for (; t < listed.size() && query_of[t] == i; ++t) {
+            if (dist2[t] <= r2) {
+                const double reach_via = std::max(index.value_at(listed[t]), dist2[t]);
+                if (std::isnan(best) || reach_via < best) {
+                    best = reach_via;
+                }
+            }
+        }
+        reach[positions[i]] = best;
+    }
 }
 
 // The positions in [begin, end) that hold one of the first `wanted_rows` rows.
@@ -135,15 +153,19 @@ std::vector<double> reach_values(const PointIndex& index, double r2, const Neigh
         return reach;
     }
     run_blocks(index.size(), progress, [&](std::uint64_t begin, std::uint64_t end) {
-        std::vector<double> point(index.dims());
-        for (const std::uint64_t p : wanted_positions(index, begin, end, wanted_rows)) {
-            index.copy_point(p, point);
-            if (lists.k > 0) {
-                reach[p] = reach_from_list(index, p, point, lists.of(p), r2);
-            } else {
-                const double own = index.value_at(p);
-                reach[p] = index.min_reach_dist2(point, r2, std::isnan(own) ? std::nullopt : std::optional(own));
+        const std::vector<std::uint64_t> positions = wanted_positions(index, begin, end, wanted_rows);
+        if (lists.k > 0) {
+            for (std::size_t i = 0; i < positions.size(); i += kListBlock) {
+                const std::size_t count = std::min(kListBlock, positions.size() - i);
+                reach_from_lists(index, std::span(positions).subspan(i, count), lists, r2, reach);
             }
+            return;
+        }
+        std::vector<double> point(index.dims());
+        for (const std::uint64_t p : positions) {
+            index.copy_point(p, point);
+            const double own = index.value_at(p);
+            reach[p] = index.min_reach_dist2(point, r2, std::isnan(own) ? std::nullopt : std::optional(own));
         }
     });
     return reach;

@@ -3,10 +3,12 @@
 // gives the bounds for both directions of each of its pairs, so that all of them
 // cost half the floating-point operations of searching every point as a query.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <numeric>
 
 #include "qeldo/matrix_search.hpp"
 
@@ -21,11 +23,41 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Ctrl-C are seen in time.
 constexpr std::uint64_t kPairBlock = 512;
 
+// Points whose exact distances to their candidates are computed together.
+constexpr std::uint64_t kFinishBlock = 256;
+
 // A candidate point and the lower bound on its squared distance.
 struct Candidate {
     double lower;
     std::uint64_t position;
 };
+
+// A block pair's scratch, kept by a thread from pair to pair: the products, their
+// lower bounds, and each row's and column's smallest lower bound.
+struct PairScratch {
+    std::vector<double> product = std::vector<double>(kPairBlock * kPairBlock);
+    std::vector<double> lower = std::vector<double>(kPairBlock * kPairBlock);
+    std::vector<double> row_min = std::vector<double>(kPairBlock);
+    std::vector<double> column_min = std::vector<double>(kPairBlock);
+    std::vector<std::uint32_t> rows_within;  // rows that may learn something
+};
+
+// The smallest of `count` values, in eight running minima, which the compiler
+// keeps in vector registers; one running minimum would wait on itself.
+double smallest(const double* values, std::uint64_t count) {
+    std::array<double, 8> running;
+    running.fill(kInf);
+    std::uint64_t i = 0;
+    for (; i + running.size() <= count; i += running.size()) {
+        for (std::size_t lane = 0; lane < running.size(); ++lane) {
+            running[lane] = std::min(running[lane], values[i + lane]);
+        }
+    }
+    for (; i < count; ++i) {
+        running[0] = std::min(running[0], values[i]);
+    }
+    return *std::min_element(running.begin(), running.end());
+}
 
 // What one point has learnt so far: the k smallest upper bounds seen (a max-heap),
 // whose largest bounds its k-th nearest distance from above, and the points whose
@@ -64,6 +96,8 @@ std::uint64_t rescaled(std::uint64_t x, std::uint64_t from, std::uint64_t to) {
 
 class MatrixSearch::SelfJoin {
 public:
+    using Keep = std::function<void(std::uint64_t, const std::vector<PointIndex::Hit>&)>;
+
     SelfJoin(const MatrixSearch& search_, std::uint64_t k_, double r2_)
         : search(search_),
           k(k_),
@@ -75,9 +109,8 @@ public:
           bound(search_.rows, r2_),
           tiny(static_cast<double>(8 * search_.cols + 32) * std::numeric_limits<double>::denorm_min()) {}
 
-    // Every pair of points of blocks `a` <= `b`, offered to both points; `product`
-    // is scratch of kPairBlock^2 values.
-    void join(std::uint64_t a, std::uint64_t b, std::vector<double>& product) const {
+    // Every pair of points of blocks `a` <= `b`, offered to both points.
+    void join(std::uint64_t a, std::uint64_t b, PairScratch& scratch) const {
         const std::uint64_t a0 = a * kPairBlock;
         const std::uint64_t b0 = b * kPairBlock;
         const std::uint64_t na = std::min(kPairBlock, search.rows - a0);
@@ -92,30 +125,51 @@ public:
         int ld = static_cast<int>(search.rows);
         // product(i, j) = p_(a0 + i) . p_(b0 + j), column by column.
         search.dgemm(&no_transpose, &transpose, &m, &n, &depth, &one, const_cast<double*>(search.centred.data() + a0),
-                     &ld, const_cast<double*>(search.centred.data() + b0), &ld, &zero, product.data(), &m);
+                     &ld, const_cast<double*>(search.centred.data() + b0), &ld, &zero, scratch.product.data(), &m);
+        // Outside the locks: the bounds depend on the product alone.
+        lower_bounds(a0, na, b0, nb, scratch);
         {
             const std::lock_guard lock(locks[a]);
-            offer_to_rows(a0, na, b0, nb, product);
+            offer_to_rows(a0, na, b0, nb, scratch);
         }
         if (a != b) {  // in a diagonal block every ordered pair is already a row's
             const std::lock_guard lock(locks[b]);
-            offer_to_columns(a0, na, b0, nb, product);
+            offer_to_columns(a0, na, b0, nb, scratch);
         }
     }
 
-    // The k nearest of the point at `p`, as MatrixSearch::k_nearest finds them.
-    void finish(std::uint64_t p, std::vector<double>& point, std::vector<PointIndex::Hit>& hits) const {
-        hits.clear();
-        search.index.copy_point(p, point);
-        for (const Candidate& c : nearest[p].candidates) {
-            if (c.lower <= bound[p]) {
-                const double d2 = search.index.dist2_to(point, c.position);
-                if (d2 <= r2) {
-                    hits.push_back({d2, c.position});
+    // The k nearest of each point at positions [begin, end), as MatrixSearch::k_nearest
+    // finds them, handed to keep(position, nearest).
+    void finish(std::uint64_t begin, std::uint64_t end, const Keep& keep) const {
+        std::vector<std::uint64_t> own(end - begin);
+        std::iota(own.begin(), own.end(), begin);
+        const std::vector<double> points = search.queries_at(own);
+        std::vector<std::uint64_t> query_of;
+        std::vector<std::uint64_t> others;
+        std::vector<std::size_t> starts;
+        for (std::uint64_t p = begin; p < end; ++p) {
+            starts.push_back(others.size());
+            for (const Candidate& c : nearest[p].candidates) {
+                if (c.lower <= bound[p]) {
+                    query_of.push_back(p - begin);
+                    others.push_back(c.position);
                 }
             }
         }
-        keep_first_k(hits);
+        starts.push_back(others.size());
+        std::vector<double> dist2(others.size());
+        search.index.dist2_many(points, query_of, others, dist2);
+        std::vector<PointIndex::Hit> hits;
+        for (std::uint64_t p = begin; p < end; ++p) {
+            hits.clear();
+            for (std::size_t t = starts[p - begin]; t < starts[p - begin + 1]; ++t) {
+                if (dist2[t] <= r2) {
+                    hits.push_back({dist2[t], others[t]});
+                }
+            }
+            keep_first_k(hits);
+            keep(p, hits);
+        }
     }
 
     std::uint64_t block_count() const { return blocks; }
@@ -133,25 +187,40 @@ private:
         return {estimate - margin, estimate + margin};
     }
 
+    // Each pair's lower bound, computed once for both of its points, and the
+    // smallest of each row and column, which most often rule a whole one out.
+    void lower_bounds(std::uint64_t a0, std::uint64_t na, std::uint64_t b0, std::uint64_t nb,
+                      PairScratch& scratch) const {
+        std::fill_n(scratch.row_min.begin(), na, kInf);
+        for (std::uint64_t j = 0; j < nb; ++j) {
+            const double* column = scratch.product.data() + j * na;
+            double* lower = scratch.lower.data() + j * na;
+            for (std::uint64_t i = 0; i < na; ++i) {  // a loop the compiler vectorises
+                lower[i] = bounds(a0 + i, b0 + j, column[i]).lower;
+                scratch.row_min[i] = std::min(scratch.row_min[i], lower[i]);
+            }
+            scratch.column_min[j] = smallest(lower, na);
+        }
+    }
+
     // Row points a0 + i learn of the column points b0 + j.
     void offer_to_rows(std::uint64_t a0, std::uint64_t na, std::uint64_t b0, std::uint64_t nb,
-                       const std::vector<double>& product) const {
-        std::vector<double> lower(na);
+                       PairScratch& scratch) const {
+        std::vector<std::uint32_t>& rows_within = scratch.rows_within;
+        rows_within.clear();
+        for (std::uint64_t i = 0; i < na; ++i) {
+            if (scratch.row_min[i] <= bound[a0 + i]) {
+                rows_within.push_back(static_cast<std::uint32_t>(i));
+            }
+        }
+        if (rows_within.empty()) {
+            return;
+        }
         for (std::uint64_t j = 0; j < nb; ++j) {
-            const double* column = product.data() + j * na;
-            // The lower bounds of a whole column first, a loop the compiler vectorises;
-            // most of them exceed their point's bound.
-            bool any = false;
-            for (std::uint64_t i = 0; i < na; ++i) {
-                lower[i] = bounds(a0 + i, b0 + j, column[i]).lower;
-                any |= lower[i] <= bound[a0 + i];
-            }
-            if (!any) {
-                continue;
-            }
-            for (std::uint64_t i = 0; i < na; ++i) {
+            const double* lower = scratch.lower.data() + j * na;
+            for (const std::uint32_t i : rows_within) {
                 if (lower[i] <= bound[a0 + i]) {
-                    offer(a0 + i, b0 + j, bounds(a0 + i, b0 + j, column[i]));
+                    offer(a0 + i, b0 + j, bounds(a0 + i, b0 + j, scratch.product[j * na + i]));
                 }
             }
         }
@@ -159,21 +228,15 @@ private:
 
     // Column points b0 + j learn of the row points a0 + i.
     void offer_to_columns(std::uint64_t a0, std::uint64_t na, std::uint64_t b0, std::uint64_t nb,
-                          const std::vector<double>& product) const {
+                          const PairScratch& scratch) const {
         for (std::uint64_t j = 0; j < nb; ++j) {
-            const double* column = product.data() + j * na;
-            const double limit = bound[b0 + j];
-            bool any = false;
-            for (std::uint64_t i = 0; i < na; ++i) {
-                any |= bounds(a0 + i, b0 + j, column[i]).lower <= limit;
-            }
-            if (!any) {
+            if (scratch.column_min[j] > bound[b0 + j]) {
                 continue;
             }
+            const double* lower = scratch.lower.data() + j * na;
             for (std::uint64_t i = 0; i < na; ++i) {
-                const Bounds b = bounds(a0 + i, b0 + j, column[i]);
-                if (b.lower <= bound[b0 + j]) {
-                    offer(b0 + j, a0 + i, b);
+                if (lower[i] <= bound[b0 + j]) {
+                    offer(b0 + j, a0 + i, bounds(a0 + i, b0 + j, scratch.product[j * na + i]));
                 }
             }
         }
@@ -265,21 +328,18 @@ void MatrixSearch::k_nearest_all(std::uint64_t k, double r2, StageProgress& prog
     run_blocks(
         product_steps, progress,
         [&](std::uint64_t begin, std::uint64_t end) {
-            std::vector<double> product(kPairBlock * kPairBlock);
+            PairScratch scratch;
             const std::uint64_t last = rescaled(end, product_steps, pairs.size());
             for (std::uint64_t t = rescaled(begin, product_steps, pairs.size()); t < last; ++t) {
-                join.join(pairs[t].first, pairs[t].second, product);
+                join.join(pairs[t].first, pairs[t].second, scratch);
             }
         },
-        // About eight pairs a block: each block allocates its product's scratch.
+        // About eight pairs a block: each block allocates its pairs' scratch.
         std::max<std::uint64_t>(8 * product_steps / std::max<std::uint64_t>(pairs.size(), 1), 1));
     run_blocks(final_steps, progress, [&](std::uint64_t begin, std::uint64_t end) {
-        std::vector<double> point(cols);
-        std::vector<PointIndex::Hit> hits;
         const std::uint64_t last = rescaled(end, final_steps, rows);
-        for (std::uint64_t p = rescaled(begin, final_steps, rows); p < last; ++p) {
-            join.finish(p, point, hits);
-            keep(p, hits);
+        for (std::uint64_t p = rescaled(begin, final_steps, rows); p < last; p += kFinishBlock) {
+            join.finish(p, std::min(p + kFinishBlock, last), keep);
         }
     });
 }

@@ -218,6 +218,18 @@ double PointIndex::point_dist2(std::uint64_t position, const double* query) cons
     return sum;
 }
 
+void PointIndex::dist2_many(std::span<const double> queries, std::span<const std::uint64_t> query_of,
+                            std::span<const std::uint64_t> positions, std::span<double> out) const {
+    std::fill(out.begin(), out.end(), 0.0);
+    for (std::uint64_t a = 0; a < cols; ++a) {
+        const double* axis_values = coords.data() + a * rows;
+        for (std::size_t t = 0; t < positions.size(); ++t) {
+            const double diff = queries[query_of[t] * cols + a] - axis_values[positions[t]];
+            out[t] += diff * diff;
+        }
+    }
+}
+
 template <class Leaf, class Pruned>
 void PointIndex::walk(const double* query, Leaf&& leaf, Pruned&& pruned) const {
     if (nodes.empty() || pruned(std::uint64_t{0}, box_dist2(0, query))) {

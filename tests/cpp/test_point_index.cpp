@@ -100,6 +100,22 @@ TEST_P(PointIndexSearch, NearestAndMinReachMatchDirectDistances) {
             const double got = index->min_reach_dist2(q, r2, std::nullopt);
             EXPECT_TRUE(got == reach || (std::isnan(got) && std::isnan(reach))) << "query " << i;
         }
+
+        // All pairs at once, in a scattered order, sum as one pair at a time does.
+        std::vector<std::uint64_t> query_of;
+        std::vector<std::uint64_t> positions;
+        for (std::uint64_t i = 0; i < queries.rows; ++i) {
+            for (std::uint64_t p = 0; p < x.rows; ++p) {
+                query_of.push_back(i);
+                positions.push_back((p * 7919 + i) % x.rows);
+            }
+        }
+        std::vector<double> many(positions.size());
+        index->dist2_many(queries.values, query_of, positions, many);
+        for (std::size_t t = 0; t < positions.size(); ++t) {
+            ASSERT_EQ(many[t], seeded::squared_distance(queries.row(query_of[t]), x.row(index->row_at(positions[t]))))
+                << "pair " << t;
+        }
     }
 }
 

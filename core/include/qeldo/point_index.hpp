@@ -92,6 +92,12 @@ public:
     double dist2_to(std::span<const double> query, std::uint64_t position) const {
         return point_dist2(position, query.data());
     }
+    // For each t, the squared distance from query query_of[t] of `queries` (row by
+    // row, dims() values each) to the point at positions[t], into out[t], summed as
+    // dist2_to sums it. All pairs go axis by axis together, so that an axis's values
+    // stay in cache however scattered the positions: one point's axes are rows apart.
+    void dist2_many(std::span<const double> queries, std::span<const std::uint64_t> query_of,
+                    std::span<const std::uint64_t> positions, std::span<double> out) const;
 
     // One value per position (NaN: takes no part), with the smallest value below
     // every node, for min_reach_dist2.
