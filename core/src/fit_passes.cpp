@@ -98,9 +98,12 @@ std::vector<double> core_thresholds(const PointIndex& index, std::uint64_t min_p
             }
         }
     };
-    if (use_matrix_products(progress.control().search, rows, index.dims())) {
-        const MatrixSearch search(index, progress.control().search.dgemm);
-        if (wanted_rows >= rows) {  // every point a query: each product serves two
+    const SearchOptions& options = progress.control().search;
+    const bool all_rows = wanted_rows >= rows;
+    if (all_rows ? use_matrix_products_for_all_pairs(options, rows, index.dims())
+                 : use_matrix_products(options, rows, index.dims())) {
+        const MatrixSearch search(index, options.dgemm);
+        if (all_rows) {  // every point a query: each product serves two
             search.k_nearest_all(k, r2, progress, keep, rows);
             return threshold;
         }

@@ -14,11 +14,16 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// From this many coordinates on, matrix products beat the tree: a fit on 20,000
-// clustered points, one thread, took the same time both ways at 32, and the tree
-// 1.08 times the products' at 40 and 1.40 times at 48 (benchmarks/dims.py keeps
-// measuring both). Predictions, whose products serve one direction only, break
-// even a little higher.
+// From this many coordinates on, matrix products beat the tree in a fit's first
+// pass, where each product serves both points of its pairs: on 20,000 clustered
+// points, one thread, the tree took 0.95 times the products' time at 16 and 1.22
+// times at 32 (benchmarks/dims.py keeps measuring both).
+constexpr std::uint64_t kAllPairsProductDims = 32;
+
+// The same for the searches whose products serve one direction only (new points,
+// or some of the points), which gain less from them: where the fit broke even
+// before each pair's bounds were computed once (the tree took 1.00 times the
+// products' time at 32, 1.08 times at 40 and 1.40 times at 48).
 constexpr std::uint64_t kMatrixProductDims = 40;
 
 // Points per product: as many as keep the product of a block of queries within
@@ -53,7 +58,10 @@ std::uint64_t matrix_block_rows(std::uint64_t rows, std::uint64_t cols) {
     return std::clamp<std::uint64_t>(fitting / 64 * 64, 128, 512);
 }
 
-bool use_matrix_products(const SearchOptions& options, std::uint64_t rows, std::uint64_t cols) {
+namespace {
+
+bool use_products_from(std::uint64_t crossover_dims, const SearchOptions& options, std::uint64_t rows,
+                       std::uint64_t cols) {
     if (options.algorithm == Algorithm::kd_tree) {
         return false;
     }
@@ -68,7 +76,17 @@ bool use_matrix_products(const SearchOptions& options, std::uint64_t rows, std::
         }
         return true;
     }
-    return options.dgemm != nullptr && fits && cols >= kMatrixProductDims;
+    return options.dgemm != nullptr && fits && cols >= crossover_dims;
+}
+
+}  // namespace
+
+bool use_matrix_products(const SearchOptions& options, std::uint64_t rows, std::uint64_t cols) {
+    return use_products_from(kMatrixProductDims, options, rows, cols);
+}
+
+bool use_matrix_products_for_all_pairs(const SearchOptions& options, std::uint64_t rows, std::uint64_t cols) {
+    return use_products_from(kAllPairsProductDims, options, rows, cols);
 }
 
 // Why the bounds are exact. Let x, y be two points as the definition sees them

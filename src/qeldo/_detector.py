@@ -160,7 +160,7 @@ def auto_eps_space(
         for bit. ``"kd_tree"`` searches a k-d tree, which prunes well in few
         dimensions; ``"brute"`` compares every pair of points by blocked matrix
         products (SciPy's BLAS), settling each pair that the products cannot
-        decide with the exact distance; ``"auto"`` takes the products from 40
+        decide with the exact distance; ``"auto"`` takes the products from 32
         coordinates on, where a tree prunes little.
 
     verbose : bool, default=False
@@ -233,8 +233,10 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         for bit. ``"kd_tree"`` searches a k-d tree, which prunes well in few
         dimensions; ``"brute"`` compares every pair of points by blocked matrix
         products (SciPy's BLAS), settling each pair that the products cannot
-        decide with the exact distance; ``"auto"`` takes the products from 40
-        coordinates on, where a tree prunes little.
+        decide with the exact distance; ``"auto"`` takes the products where a
+        tree prunes little: from 32 coordinates on for the fit's search among
+        its own points, whose products serve both points of each pair, and from
+        40 for the other searches.
 
     verbose : bool, default=False
         Whether to show a progress bar for each stage on standard error (tqdm, so

@@ -224,6 +224,11 @@ TEST(MatrixSearchChoice, AutomaticByDimensionsAndRefusedWithoutBlas) {
     EXPECT_FALSE(qeldo::use_matrix_products(automatic, 1000, 3));
     EXPECT_FALSE(qeldo::use_matrix_products(automatic, 1000, 32));
     EXPECT_TRUE(qeldo::use_matrix_products(automatic, 1000, 200));
+    // A search among all points, whose products serve both points of a pair, from fewer.
+    EXPECT_FALSE(qeldo::use_matrix_products_for_all_pairs(automatic, 1000, 16));
+    EXPECT_TRUE(qeldo::use_matrix_products_for_all_pairs(automatic, 1000, 32));
+    EXPECT_FALSE(
+        qeldo::use_matrix_products_for_all_pairs({qeldo::Algorithm::kd_tree, qeldo::linked_dgemm()}, 1000, 200));
     EXPECT_FALSE(qeldo::use_matrix_products({qeldo::Algorithm::automatic, nullptr}, 1000, 200));
     EXPECT_FALSE(qeldo::use_matrix_products({qeldo::Algorithm::kd_tree, qeldo::linked_dgemm()}, 1000, 200));
     EXPECT_TRUE(qeldo::use_matrix_products({qeldo::Algorithm::brute, qeldo::linked_dgemm()}, 1000, 2));

@@ -79,5 +79,9 @@ std::uint64_t matrix_block_rows(std::uint64_t rows, std::uint64_t cols);
 // Whether the searches of a call on `rows` points of `cols` coordinates go through
 // matrix products: as asked, or by the measured crossover when automatic.
 bool use_matrix_products(const SearchOptions& options, std::uint64_t rows, std::uint64_t cols);
+// The same for a search of every point's nearest among all points
+// (MatrixSearch::k_nearest_all), whose products serve both points of each pair
+// and so beat the tree from fewer coordinates on.
+bool use_matrix_products_for_all_pairs(const SearchOptions& options, std::uint64_t rows, std::uint64_t cols);
 
 }  // namespace qeldo
