@@ -13,9 +13,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Up to this many entries per point; beyond, the second pass searches instead.
 constexpr std::uint64_t kMaxListed = 64;
 
-// Points whose listed neighbours' distances are computed together.
-constexpr std::size_t kListBlock = 256;
-
 // For each point at `positions`: the smallest max(threshold, distance) over its
 // listed points within `r2`, and its own threshold, into `reach` by position. The
 // distances of all of them are summed together, axis by axis: one at a time, each
@@ -158,10 +155,7 @@ std::vector<double> reach_values(const PointIndex& index, double r2, const Neigh
     run_blocks(index.size(), progress, [&](std::uint64_t begin, std::uint64_t end) {
         const std::vector<std::uint64_t> positions = wanted_positions(index, begin, end, wanted_rows);
         if (lists.k > 0) {
-            for (std::size_t i = 0; i < positions.size(); i += kListBlock) {
-                const std::size_t count = std::min(kListBlock, positions.size() - i);
-                reach_from_lists(index, std::span(positions).subspan(i, count), lists, r2, reach);
-            }
+            reach_from_lists(index, positions, lists, r2, reach);
             return;
         }
         std::vector<double> point(index.dims());

@@ -23,9 +23,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Ctrl-C are seen in time.
 constexpr std::uint64_t kPairBlock = 512;
 
-// Points whose exact distances to their candidates are computed together.
-constexpr std::uint64_t kFinishBlock = 256;
-
 // A candidate point and the lower bound on its squared distance.
 struct Candidate {
     double lower;
@@ -337,10 +334,7 @@ void MatrixSearch::k_nearest_all(std::uint64_t k, double r2, StageProgress& prog
         // About eight pairs a block: each block allocates its pairs' scratch.
         std::max<std::uint64_t>(8 * product_steps / std::max<std::uint64_t>(pairs.size(), 1), 1));
     run_blocks(final_steps, progress, [&](std::uint64_t begin, std::uint64_t end) {
-        const std::uint64_t last = rescaled(end, final_steps, rows);
-        for (std::uint64_t p = rescaled(begin, final_steps, rows); p < last; p += kFinishBlock) {
-            join.finish(p, std::min(p + kFinishBlock, last), keep);
-        }
+        join.finish(rescaled(begin, final_steps, rows), rescaled(end, final_steps, rows), keep);
     });
 }
 
