@@ -11,6 +11,7 @@ from ._sklearn_compat import validate_data
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
+    from sklearn.pipeline import Pipeline
     from typing_extensions import Self
 
 _SCORE_MEANING = "outlierness: share of the radii at which the point is an outlier"
@@ -24,6 +25,41 @@ def _require_matplotlib(caller):
         raise ImportError(
             f'{caller} needs matplotlib, which is not installed: pip install "qeldo_cpp[examples]"'
         ) from error
+
+
+def _detector_and_steps(estimator):
+    """The QELDODetector that scores, and the Pipeline of the steps before it (None without)."""
+    from sklearn.pipeline import Pipeline  # here, so that importing qeldo does not load it
+
+    if isinstance(estimator, Pipeline) and isinstance(estimator[-1], QELDODetector):
+        # Slicing off every step would leave an empty Pipeline, which cannot transform.
+        return estimator[-1], (estimator[:-1] if len(estimator) > 1 else None)
+    if isinstance(estimator, QELDODetector):
+        return estimator, None
+    got = type(estimator).__name__
+    if isinstance(estimator, Pipeline):
+        got += f" ending in {type(estimator[-1]).__name__}"
+    raise TypeError(f"detector must be a fitted QELDODetector, or a Pipeline whose last step is one; got {got}.")
+
+
+def _step_names(steps):
+    """The names of the columns the steps give the detector, or None when a step cannot tell."""
+    try:
+        return steps.get_feature_names_out()
+    except AttributeError:
+        return None
+
+
+def _as_the_detector_sees(estimator, X, X_new):
+    """The fitted detector, and X, X_new and the feature names as they reach it."""
+    detector, steps = _detector_and_steps(estimator)
+    fitted = detector._fitted()  # refused when unfitted, before any step transforms
+    names = getattr(fitted, "feature_names_in_", None)
+    if steps is not None:
+        X = steps.transform(X)
+        X_new = None if X_new is None else steps.transform(X_new)
+        names = _step_names(steps) if names is None else names
+    return fitted, X, X_new, names
 
 
 def _outlier_share(outlierness, n_radii):
@@ -96,10 +132,11 @@ class OutliernessDisplay:
     The left panel draws the training points coloured by their outlierness, the points
     labelled -1 ringed in red, and new points as stars coloured by theirs. Two features
     are drawn as they are; more than two by their first two principal components; a
-    single feature against the row number. The right panel draws, for each radius, the
-    share of the training points that are outliers at it, with the radii marked along
-    the bottom and the label threshold as a dashed line: the outliers at that radius
-    are exactly the points labelled -1.
+    single feature against the row number. A Pipeline's points are drawn as its
+    detector sees them, after the steps before it. The right panel draws, for each
+    radius, the share of the training points that are outliers at it, with the radii
+    marked along the bottom and the label threshold as a dashed line: the outliers at
+    that radius are exactly the points labelled -1.
 
     Parameters
     ----------
@@ -206,7 +243,7 @@ class OutliernessDisplay:
     @classmethod
     def from_estimator(
         cls,
-        detector: QELDODetector,
+        detector: QELDODetector | Pipeline,
         X: ArrayLike,
         *,
         X_new: ArrayLike | None = None,
@@ -220,14 +257,24 @@ class OutliernessDisplay:
 
         Parameters
         ----------
-        detector : QELDODetector
-            A fitted detector.
+        detector : QELDODetector or Pipeline
+            A fitted detector, or a fitted :class:`~sklearn.pipeline.Pipeline`
+            whose last step is one. Through a Pipeline, `X` and `X_new` pass
+            through the steps before the detector, and the points' panel draws
+            them as the detector sees them (standardised values after a
+            :class:`~sklearn.preprocessing.StandardScaler`, say): the radii and
+            the rings are distances between those coordinates, and in the raw ones
+            a point could look isolated where the detector found it dense. The
+            axes are then named by the steps' ``get_feature_names_out``, when
+            every step has it.
 
         X : array-like of shape (n_samples, n_features)
-            The data the detector was fitted on, in the same row order.
+            The data the detector (or the Pipeline) was fitted on, in the same row
+            order.
 
         X_new : array-like of shape (n_new, n_features), default=None
-            New points to score with the detector and draw as stars.
+            New points to score with the detector (or the Pipeline) and draw as
+            stars.
 
         ax : pair of matplotlib Axes, default=None
             Axes for the points and for the radius profile. If None, a new figure
@@ -239,7 +286,8 @@ class OutliernessDisplay:
         xlabel, ylabel : str, default=None
             Axis labels of the points' panel; by default the feature names (else
             "feature 0" and "feature 1"), or the principal components with their
-            share of the variance when there are more than two features.
+            share of the variance when there are more than two features (counted
+            after a Pipeline's steps).
 
         **kwargs : dict
             Passed to :meth:`matplotlib.axes.Axes.scatter` for the training points.
@@ -248,11 +296,25 @@ class OutliernessDisplay:
         -------
         display : OutliernessDisplay
             Object that stores the computed values and the artists.
+
+        Examples
+        --------
+        A detector fitted on standardised columns draws the standardised points:
+
+        >>> import matplotlib.pyplot as plt
+        >>> import numpy as np
+        >>> from sklearn.pipeline import make_pipeline
+        >>> from sklearn.preprocessing import StandardScaler
+        >>> from qeldo import OutliernessDisplay, QELDODetector
+        >>> X = np.random.default_rng(0).normal(size=(200, 2)) * [1.0, 1000.0]
+        >>> pipeline = make_pipeline(StandardScaler(), QELDODetector(min_pts=5)).fit(X)
+        >>> display = OutliernessDisplay.from_estimator(pipeline, X)
+        >>> bool(np.abs(display.points_.get_offsets()).max() < 10)
+        True
+        >>> plt.close(display.figure_)
         """
         _require_matplotlib(f"{cls.__name__}.from_estimator")
-        if not isinstance(detector, QELDODetector):
-            raise TypeError(f"detector must be a fitted QELDODetector; got {type(detector).__name__}.")
-        fitted = detector._fitted()
+        fitted, X, X_new, names = _as_the_detector_sees(detector, X, X_new)
         X = validate_data(fitted, X, reset=False, dtype=np.float64)
         outlierness = fitted.outlierness_score_
         if len(X) != len(outlierness):
@@ -264,9 +326,7 @@ class OutliernessDisplay:
         if X_new is not None:
             new_outlierness = -fitted.score_samples(X_new)
             X_new = validate_data(fitted, X_new, reset=False, dtype=np.float64)
-        points, new_points, default_xlabel, default_ylabel = _plane(
-            X, X_new, getattr(fitted, "feature_names_in_", None)
-        )
+        points, new_points, default_xlabel, default_ylabel = _plane(X, X_new, names)
         display = cls(
             points=points,
             outlierness=outlierness,

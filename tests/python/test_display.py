@@ -14,6 +14,9 @@ import pytest
 from numpy.testing import assert_allclose, assert_array_equal
 from sklearn.decomposition import PCA
 from sklearn.exceptions import NotFittedError
+from sklearn.neighbors import LocalOutlierFactor
+from sklearn.pipeline import Pipeline, make_pipeline
+from sklearn.preprocessing import StandardScaler
 
 from qeldo import OutliernessDisplay, QELDODetector, _display
 
@@ -179,6 +182,60 @@ def test_one_column_is_drawn_against_the_row_number(X):
     assert display.ax_[0].get_ylabel() == "feature 0"
 
 
+def picture(display):
+    """What a display draws, artist by artist: coordinates, drawn colours, rings, profile, threshold."""
+    return {
+        "points": by_row(display.points_.get_offsets(), drawn_colours(display.points_)),
+        "rings": by_row(display.outliers_.get_offsets()),
+        "stars": np.column_stack([display.new_points_.get_offsets(), drawn_colours(display.new_points_)]),
+        "profile": np.column_stack([display.profile_.get_xdata(), display.profile_.get_ydata()]),
+        "threshold": display.threshold_.get_xdata(),
+    }
+
+
+def frame(X):
+    return pd.DataFrame(X, columns=["width", "height"])
+
+
+# Columns a thousandfold apart: drawn raw, the scaled detector's picture would be
+# squashed onto one axis, its rings around points that look dense there.
+WIDE = blobs() * [1.0, 1000.0]
+
+
+@pytest.mark.parametrize(
+    ("pipeline", "data", "labels"),
+    [
+        (make_pipeline(StandardScaler(), QELDODetector(min_pts=MIN_PTS)), WIDE, ("x0", "x1")),
+        (make_pipeline(StandardScaler(), QELDODetector(min_pts=MIN_PTS)), frame(WIDE), ("width", "height")),
+        (
+            make_pipeline(StandardScaler().set_output(transform="pandas"), QELDODetector(min_pts=MIN_PTS)),
+            frame(WIDE),
+            ("width", "height"),
+        ),
+        (
+            make_pipeline(StandardScaler(), PCA(n_components=2), QELDODetector(min_pts=MIN_PTS)),
+            blobs(n_features=4) * [1.0, 10.0, 100.0, 1000.0],
+            ("pca0", "pca1"),
+        ),
+        (Pipeline([("detector", QELDODetector(min_pts=MIN_PTS))]), WIDE, ("feature 0", "feature 1")),
+    ],
+    ids=["scaler", "scaler-on-frame", "pandas-output", "scaler-pca", "detector-alone"],
+)
+def test_a_pipeline_draws_the_points_as_its_detector_sees_them(pipeline, data, labels):
+    X_new = data[::90] * 1.5  # three rows, moved off the data; a DataFrame stays one
+    pipeline.fit(data)
+
+    def seen(rows):
+        return np.asarray(pipeline[:-1].transform(rows) if len(pipeline) > 1 else rows)
+
+    detector = QELDODetector(min_pts=MIN_PTS).fit(seen(data))
+    through_pipeline = OutliernessDisplay.from_estimator(pipeline, data, X_new=X_new)
+    expected = picture(OutliernessDisplay.from_estimator(detector, seen(data), X_new=seen(X_new)))
+    for artist, drawn in picture(through_pipeline).items():
+        assert_allclose(drawn, expected[artist], err_msg=artist)
+    assert (through_pipeline.ax_[0].get_xlabel(), through_pipeline.ax_[0].get_ylabel()) == labels
+
+
 @pytest.mark.parametrize("as_list", [False, True])
 def test_draws_on_the_axes_it_is_given(X, as_list):
     detector = QELDODetector(min_pts=MIN_PTS).fit(X)
@@ -205,15 +262,36 @@ def test_refuses_other_than_two_axes(X, count):
 @pytest.mark.parametrize(
     ("detector", "data", "error", "message"),
     [
-        (QELDODetector(), blobs(), NotFittedError, "not fitted"),
-        (PCA().fit(blobs()), blobs(), TypeError, "QELDODetector"),
+        (QELDODetector(), blobs(), NotFittedError, "QELDODetector instance is not fitted"),
+        (PCA().fit(blobs()), blobs(), TypeError, "a Pipeline whose last step is one; got PCA"),
         ("fitted", blobs()[:100], ValueError, "fitted on 265"),
         ("fitted", blobs(n_features=3), ValueError, "features"),
+        (make_pipeline(StandardScaler(), QELDODetector()), blobs(), NotFittedError, "QELDODetector instance"),
+        (
+            make_pipeline(StandardScaler(), LocalOutlierFactor(novelty=True)).fit(blobs()),
+            blobs(),
+            TypeError,
+            "got Pipeline ending in LocalOutlierFactor",
+        ),
+        ("fitted-pipeline", blobs()[:100], ValueError, "fitted on 265"),
+        ("fitted-pipeline", blobs(n_features=3), ValueError, "features"),
     ],
-    ids=["unfitted", "not-qeldo", "other-rows", "other-columns"],
+    ids=[
+        "unfitted",
+        "not-qeldo",
+        "other-rows",
+        "other-columns",
+        "unfitted-pipeline",
+        "pipeline-not-ending-in-qeldo",
+        "pipeline-other-rows",
+        "pipeline-other-columns",
+    ],
 )
 def test_refuses_what_it_cannot_draw(X, detector, data, error, message):
-    detector = QELDODetector(min_pts=MIN_PTS).fit(X) if detector == "fitted" else detector
+    if detector == "fitted":
+        detector = QELDODetector(min_pts=MIN_PTS).fit(X)
+    elif detector == "fitted-pipeline":
+        detector = make_pipeline(StandardScaler(), QELDODetector(min_pts=MIN_PTS)).fit(X)
     figures = plt.get_fignums()
     with pytest.raises(error, match=message):
         OutliernessDisplay.from_estimator(detector, data)
