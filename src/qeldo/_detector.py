@@ -83,6 +83,48 @@ def _auto_radii(X, min_pts, n_radii, n_jobs, algorithm, progress):
     return _radii.eps_space_from_core_distances(distances.distances, n_radii), distances
 
 
+def _contamination_threshold(contamination, values, counts):
+    """`offset_` for a float `contamination`, and how many training points it
+    flags, from the distinct outlierness values (ascending) and how many
+    training points have each.
+
+    A threshold flags whole groups of tied points, from the highest score down:
+    the one chosen flags the count nearest ``contamination * n_samples`` (the
+    smaller count on a tie), and at least the highest group unless every score
+    is the same (then none). The threshold lies halfway between the lowest
+    flagged score and the highest unflagged one, so that new points between
+    the two groups fall on the nearer side.
+    """
+    if len(values) == 1:
+        return -float(values[0]), 0
+    # Flagged counts of the thresholds below the highest group, the next, ...;
+    # flagging every point is never nearer than flagging the highest group.
+    flagged = np.cumsum(counts[::-1])[:-1]
+    chosen = int(np.argmin(np.abs(flagged - contamination * counts.sum())))
+    lowest_flagged, highest_kept = values[-1 - chosen], values[-2 - chosen]
+    threshold = highest_kept + (lowest_flagged - highest_kept) / 2
+    if threshold == lowest_flagged:  # neighbouring doubles: halfway rounded up onto it
+        threshold = highest_kept
+    return -float(threshold), int(flagged[chosen])
+
+
+def _offset_for_share(contamination, values, counts):
+    """`offset_` of a float `contamination` (see `_contamination_threshold`),
+    with a warning when ties keep the flagged share far from it."""
+    offset, n_flagged = _contamination_threshold(contamination, values, counts)
+    n_samples = int(counts.sum())
+    flagged_share = n_flagged / n_samples
+    if abs(flagged_share - contamination) > contamination / 2:
+        warnings.warn(
+            f"Ties in the outlierness scores leave no threshold near contamination={contamination:g} "
+            f"({contamination:.1%} of the training points): the nearest flags {n_flagged} of "
+            f"{n_samples} ({flagged_share:.1%}).",
+            UserWarning,
+            stacklevel=4,
+        )
+    return offset
+
+
 def _check_eps_space(eps_space):
     # check_array rejects complex and non-numeric values instead of casting them;
     # inf is a valid radius (every distance is within it), NaN is not.
@@ -221,8 +263,13 @@ class QELDODetector(OutlierMixin, BaseEstimator):
           (outlierness above 0.5; exactly 0.5 is an inlier), at most about a
           tenth of the training points with ``eps_space="auto"``;
         - a float in (0, 0.5]: the expected proportion of outliers in the training
-          data, as in :class:`~sklearn.ensemble.IsolationForest`; ties in the
-          scores can make the actual proportion smaller.
+          data, as in :class:`~sklearn.ensemble.IsolationForest`. Scores take few
+          distinct values, and a threshold flags all of a group of tied scores or
+          none of it: the points flagged are the highest-scoring groups whose
+          total is nearest ``contamination * n_samples`` (the smaller total on a
+          tie), always at least the highest group unless every score is the
+          same. A :class:`UserWarning` tells when the flagged share is off the
+          requested one by more than half of it.
 
     n_jobs : int, default=None
         Number of threads for the neighbour searches. ``None`` means 1, ``-1``
@@ -253,8 +300,11 @@ class QELDODetector(OutlierMixin, BaseEstimator):
 
     offset_ : float
         Threshold on :meth:`score_samples`: points that score below it are
-        outliers, so that :meth:`decision_function` is negative for them. It is
-        -0.5 with ``contamination="auto"``.
+        outliers, so that :meth:`decision_function` is negative for them and
+        :meth:`predict` on the training data gives the labels of
+        :meth:`fit_predict`. It is -0.5 with ``contamination="auto"``; with a
+        float, minus the outlierness halfway between the lowest flagged training
+        score and the highest unflagged one.
 
     n_features_in_ : int
         Number of features seen during :term:`fit`.
@@ -362,12 +412,13 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         staged._engine_ = engine
         staged.eps_space_ = engine.eps_space
         staged.outlierness_score_ = engine.outlierness_score
+        staged._warn_if_uninformative(X.shape[0], auto)
         if self.contamination == "auto":
             # Outliers at more than half of the radii: score_samples < -0.5.
             staged.offset_ = -0.5
         else:
-            staged.offset_ = np.percentile(-staged.outlierness_score_, 100.0 * self.contamination)
-        staged._warn_if_uninformative(X.shape[0], auto)
+            values, counts = np.unique(staged.outlierness_score_, return_counts=True)
+            staged.offset_ = _offset_for_share(self.contamination, values, counts)
         self._take_fit(staged)
         return self
 

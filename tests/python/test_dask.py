@@ -26,7 +26,6 @@ cloudpickle = pytest.importorskip("cloudpickle")  # Dask's own dependency
 import qeldo  # noqa: E402
 import qeldo.dask as qeldo_dask  # noqa: E402 - only once Dask is known to be there
 from qeldo import QELDODetector  # noqa: E402
-from qeldo.dask._estimator import _percentile_of_runs  # noqa: E402
 
 # Worker processes under the sanitizer's preloaded runtime start slowly and
 # report the interpreter's own allocations; the threaded tests still run there.
@@ -148,6 +147,11 @@ def on_a_grid(rng):
 
 def uniform_square(rng):
     return rng.uniform(0.0, 1.0, (1500, 2))
+
+
+def tied_normal():
+    """200 normal points whose scores over three radii tie: 47 at 1, the rest at 2/3."""
+    return np.random.default_rng(0).standard_normal((200, 3))
 
 
 def mixture_3d(rng):
@@ -372,30 +376,16 @@ def test_a_sample_without_rows_is_refused():
         )
 
 
-@pytest.mark.parametrize(
-    "values, counts",
-    [
-        ([-0.5], [1]),
-        ([-1.0], [4]),
-        ([-1.0, -0.5, -0.0], [1, 1, 1]),
-        ([-1.0, -2 / 3, -1 / 3, -0.0], [3, 1, 7, 40]),
-        ([-0.9, -0.1, -0.0], [1, 2, 1]),
-    ],
-)
-def test_percentile_from_counts_is_numpys_bit_for_bit(values, counts):
-    """What offset_ takes for a float contamination, against np.percentile on
-    the repeated values; the sign of a zero included."""
-    values, counts = np.array(values), np.array(counts)
-    whole = np.repeat(values, counts)
-    q = [
-        *np.linspace(0.0, 100.0, 201),
-        100.0 / 3,
-        100.0 * 0.1,
-        100.0 * 0.37,
-        100.0 - 100.0 / len(whole),  # close below the last value
-    ]
-    got = [np.float64(_percentile_of_runs(values, counts, p)).tobytes() for p in q]
-    assert got == [np.float64(np.percentile(whole, p)).tobytes() for p in q]
+def test_tied_scores_get_the_in_memory_threshold_and_labels(small_tiles):
+    params = {"eps_space": [0.3, 0.5, 0.8], "contamination": 0.1}
+    with pytest.warns(UserWarning, match="flags 47 of 200"):
+        expected, expected_labels = in_memory_pair(tied_normal(), **params)
+    with dask.config.set(scheduler="sync"), pytest.warns(UserWarning, match="flags 47 of 200"):
+        detector = DaskDetector(**params, n_tiles=3)
+        labels = detector.fit_predict(da.from_array(tied_normal(), chunks=64)).compute()
+    assert detector.offset_ == expected.offset_
+    assert_array_equal(labels, expected_labels)
+    assert (labels == -1).sum() == 47
 
 
 # ---------------------------------------------------------------------------
@@ -417,6 +407,7 @@ def test_the_estimator_follows_scikit_learns_conventions():
         (np.arange(8.0).reshape(4, 2), {"min_pts": 4}),  # no point can be core
         (uniform_square(np.random.default_rng(1)), {"eps_space": [1e-6, 1e-5]}),  # radii far too small
         (uniform_square(np.random.default_rng(1)), {"eps_space": [5.0]}),  # far too large
+        (tied_normal(), {"eps_space": [0.3, 0.5, 0.8], "contamination": 0.1}),  # ties far from the share
     ],
 )
 def test_warnings_are_the_in_memory_estimators(X, params):
@@ -426,7 +417,7 @@ def test_warnings_are_the_in_memory_estimators(X, params):
     with dask.config.set(scheduler="sync"), warnings.catch_warnings(record=True) as got:
         warnings.simplefilter("always")
         DaskDetector(**params).fit(da.from_array(X, chunks=500))
-    assert [str(w.message) for w in got] == [str(w.message) for w in expected]
+    assert expected and [str(w.message) for w in got] == [str(w.message) for w in expected]
     assert {w.filename for w in got} == {__file__}
 
 

@@ -30,6 +30,8 @@ LINE_SCORES = [0.25, 0.25, 0.25, 0.5, 0.75, 1.0]
 # New points: 5 is reached once 4.5 is core (0.5), 20 never (10 is 10 away), 1.25 from 1.5 on.
 LINE_NEW = np.array([[5.0], [20.0], [1.25]])
 LINE_NEW_SCORES = [0.5, 1.0, 0.25]
+# A double with an odd last bit: halfway from it to the next one rounds to the next.
+_ABOVE_HALF = np.nextafter(0.5, 1.0)
 
 
 @pytest.fixture
@@ -63,10 +65,10 @@ def test_hand_scored_line():
         # Outliers at more than half the radii; 4.5 and the new point 5, at exactly
         # half, are inliers.
         ("auto", -0.5, [1, 1, 1, 1, -1, -1], [1, -1, 1]),
-        # np.percentile of the training score_samples, interpolating linearly.
+        # Halfway between the lowest flagged score and the highest unflagged one.
         (0.1, -0.875, [1, 1, 1, 1, 1, -1], [1, -1, 1]),
-        # The threshold lands on 10's score: a tie with the threshold is an inlier.
-        (0.2, -0.75, [1, 1, 1, 1, 1, -1], [1, -1, 1]),
+        # 1.2 points asked: flagging 30 alone is nearer than flagging 10 too.
+        (0.2, -0.875, [1, 1, 1, 1, 1, -1], [1, -1, 1]),
         (0.5, -0.375, [1, 1, 1, -1, -1, -1], [-1, -1, 1]),
     ],
 )
@@ -77,6 +79,50 @@ def test_offset_and_labels(contamination, offset, labels, new_labels):
     assert_array_equal(detector.predict(LINE), labels)
     assert_array_equal(detector.predict(LINE_NEW), new_labels)
     assert_array_equal(detector.decision_function(LINE_NEW), np.negative(LINE_NEW_SCORES) - offset)
+
+
+@pytest.mark.parametrize(
+    "groups, contamination, n_flagged",
+    [
+        # (score, how many points have it), highest first.
+        pytest.param([(i / 20, 1) for i in range(20, 0, -1)], 0.1, 2, id="all-distinct"),
+        pytest.param([(1.0, 47), (2 / 3, 153)], 0.1, 47, id="big-tie-at-the-top"),
+        pytest.param([(1.0, 4), (0.5, 8), (0.0, 88)], 0.1, 12, id="straddling-nearer-above"),
+        pytest.param([(1.0, 8), (0.5, 6), (0.0, 86)], 0.1, 8, id="straddling-nearer-below"),
+        pytest.param([(1.0, 8), (0.5, 4), (0.0, 88)], 0.1, 8, id="equally-near-takes-fewer"),
+        pytest.param([(1.0, 1), (0.0, 9)], 0.5, 1, id="never-every-point"),
+        pytest.param([(0.5, 50)], 0.5, 0, id="all-equal"),
+        pytest.param([(0.0, 7)], 0.1, 0, id="all-zero"),
+        # Neighbouring doubles whose halfway point rounds onto the flagged one.
+        pytest.param([(np.nextafter(_ABOVE_HALF, 1.0), 1), (_ABOVE_HALF, 9)], 0.1, 1, id="adjacent-doubles"),
+    ],
+)
+def test_float_contamination_flags_whole_groups_nearest_the_request(groups, contamination, n_flagged):
+    scores = np.repeat([score for score, _ in groups], [count for _, count in groups])
+    values, counts = np.unique(scores, return_counts=True)
+    offset, flagged = _detector._contamination_threshold(contamination, values, counts)
+    assert flagged == n_flagged
+    # The labels that predict and fit_predict give by the offset.
+    assert int(((0.0 - scores) - offset < 0).sum()) == n_flagged
+
+
+def test_tied_scores_still_flag_the_top_group_and_say_so():
+    X = np.random.default_rng(0).standard_normal((200, 3))
+    detector = QELDODetector([0.3, 0.5, 0.8], contamination=0.1)
+    with pytest.warns(UserWarning, match=r"contamination=0\.1 \(10\.0%.*flags 47 of 200 \(23\.5%\)"):
+        labels = detector.fit_predict(X)
+    assert (detector.outlierness_score_ == 1.0).sum() == 47
+    assert_array_equal(labels, np.where(detector.outlierness_score_ == 1.0, -1, 1))
+    assert_array_equal(detector.predict(X), labels)
+    assert_array_equal(detector.decision_function(X) < 0, labels == -1)
+
+
+@pytest.mark.parametrize("contamination", [0.05, 0.1, 0.2])
+def test_no_warning_when_ties_allow_the_requested_share(contamination, X):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        labels = QELDODetector(min_pts=4, n_radii=100, contamination=contamination).fit_predict(X)
+    assert abs((labels == -1).mean() - contamination) <= contamination / 2
 
 
 @pytest.mark.parametrize(

@@ -24,6 +24,7 @@ from .._detector import (
     _check_eps_space,
     _is_dataframe,
     _is_fitted,
+    _offset_for_share,
     auto_eps_space,
 )
 from .._detector import QELDODetector as _InMemoryDetector
@@ -60,36 +61,6 @@ def _sample_seed(random_state) -> int:
     if isinstance(random_state, Integral):
         return int(random_state)
     return int(check_random_state(random_state).randint(np.iinfo(np.int32).max))
-
-
-def _lerp(a: float, b: float, t: float) -> float:
-    # NumPy's own interpolation in np.percentile, rounding included.
-    diff = b - a
-    return b - diff * (1 - t) if t >= 0.5 else a + diff * t
-
-
-def _percentile_of_runs(values: np.ndarray, counts: np.ndarray, q: float) -> float:
-    """``np.percentile(np.repeat(values, counts), q)`` bit for bit (its default
-    "linear" method), for ascending `values`, without the repeated array."""
-    n = int(counts.sum())
-    position = (n - 1) * (np.float64(q) / 100)
-    previous = np.floor(position)
-    following = previous + 1
-    if position >= n - 1:  # NumPy takes the last value, and measures its weight from index -1
-        previous = following = np.float64(-1)
-    ends = np.cumsum(counts)
-    rows = np.array([previous, following], dtype=np.intp) % n
-    a, b = values[np.searchsorted(ends, rows, side="right")]
-    return _lerp(a, b, position - previous)
-
-
-def _offset(contamination, outlierness: np.ndarray, counts: np.ndarray) -> float:
-    """`offset_` of the in-memory estimator from the distinct training scores
-    `outlierness` (ascending) and how many rows have each."""
-    if contamination == "auto":
-        return -0.5
-    # The in-memory rule, np.percentile(-outlierness_score_, 100 * contamination).
-    return _percentile_of_runs(-outlierness[::-1], counts[::-1], 100.0 * contamination)
 
 
 def _with_index(part: pd.DataFrame, index: pd.Index) -> pd.DataFrame:
@@ -142,8 +113,8 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         Which training points count as outliers, which sets `offset_`, by the
         rule of :class:`qeldo.QELDODetector`: ``"auto"``, outliers at more than
         half of the radii; a float in (0, 0.5], the expected proportion of
-        outliers (the percentile of the training scores, found from how many
-        rows have each score value).
+        outliers, met as nearly as the ties in the training scores allow
+        (found from how many rows have each score value).
 
     n_jobs : int, default=None
         Number of threads for the sample's neighbour search when
@@ -334,12 +305,15 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         # give the threshold (and, on a cluster, wait for the fit to end).
         values, counts = dask.compute(*da.unique(staged.outlierness_score_, return_counts=True))
         staged.eps_space_ = eps_space.copy()
-        staged.offset_ = _offset(self.contamination, values, counts)
         staged.n_tiles_ = plan.tiles.count
-        # The in-memory estimator's warnings, told by the distinct scores alone.
+        # The in-memory estimator's threshold and warnings, told by the distinct scores alone.
         _InMemoryDetector._warn_if_uninformative(
             SimpleNamespace(min_pts=self.min_pts, outlierness_score_=values, eps_space_=eps_space), n_rows, auto
         )
+        if self.contamination == "auto":
+            staged.offset_ = -0.5
+        else:
+            staged.offset_ = _offset_for_share(self.contamination, values, counts)
         self._take_fit(staged)
         return self
 
