@@ -35,7 +35,7 @@ _STATE_KEY = "_qeldo_state_format"
 # clear message, rather than deep inside a conversion or on a Dask worker.
 _INT64_MAX = 2**63 - 1
 _MIN_PTS = [Interval(Integral, 1, _INT64_MAX, closed="both")]
-_N_RADII = [Interval(Integral, 1, None, closed="left")]
+_N_RADII = [Interval(Integral, 1, _radii.MAX_N_RADII, closed="both")]
 _N_JOBS = [Interval(Integral, -_INT64_MAX - 1, _INT64_MAX, closed="both"), None]
 _ALGORITHM = [StrOptions({"auto", "kd_tree", "brute"})]
 
@@ -191,7 +191,7 @@ def auto_eps_space(
         Number of other points a point needs within a radius to be core there.
 
     n_radii : int, default=30
-        Number of radius values to return.
+        Number of radius values to return, at most 1,000,000.
 
     n_jobs : int, default=None
         Number of threads for the neighbour search. ``None`` means 1, ``-1`` means
@@ -254,7 +254,9 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         Number of other points a point needs within a radius to be core there.
 
     n_radii : int, default=30
-        Number of radius values when ``eps_space="auto"``; ignored otherwise.
+        Number of radius values when ``eps_space="auto"``, at most 1,000,000
+        (a score is a share of the radii: more would only refine scores below a
+        millionth); ignored otherwise.
 
     contamination : "auto" or float, default="auto"
         Which training points count as outliers, which sets `offset_`:

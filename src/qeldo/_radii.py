@@ -10,6 +10,12 @@ import numpy as np
 # the default labels.
 MIDDLE_LEVEL = 0.9
 
+# The most radii eps_space="auto" makes. A score is a share of the radii, so more
+# only refine scores below a millionth, while every radius costs memory and time
+# (about 90 bytes each while the list is made). Larger counts are refused rather
+# than shortened: repeated radii each count, so a shorter list would change scores.
+MAX_N_RADII = 1_000_000
+
 
 def eps_space_from_core_distances(kdist: np.ndarray, n_radii: int) -> np.ndarray:
     """Radius values spread over the points' core distances, the middle one at
@@ -46,8 +52,8 @@ def eps_space_from_core_distances(kdist: np.ndarray, n_radii: int) -> np.ndarray
     and every score is 1 whatever the radii).
     """
     n = operator.index(n_radii)
-    if n < 1:
-        raise ValueError(f"n_radii must be at least 1, got {n}.")
+    if not 1 <= n <= MAX_N_RADII:
+        raise ValueError(f"n_radii must be from 1 to {MAX_N_RADII:,}, got {n:,}.")
     kdist = np.asarray(kdist, dtype=np.float64).ravel()
     if np.isnan(kdist).any() or (kdist < 0).any():
         raise ValueError("Core distances must not be negative or NaN.")

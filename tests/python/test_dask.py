@@ -593,6 +593,7 @@ SHARED = {"min_pts", "n_radii", "contamination", "algorithm"}
         ("min_pts", -(2**70)),
         ("min_pts", 2.0),
         ("n_radii", 0),
+        ("n_radii", 100_000_000),
         ("contamination", 0.6),
         ("algorithm", "ball_tree"),
         ("n_tiles", -(2**64)),

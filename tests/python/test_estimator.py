@@ -219,6 +219,8 @@ def test_bad_eps_space_raises(eps_space, match, X):
     [
         {"min_pts": 0},
         {"n_radii": 0},
+        # Every radius costs memory and time: 100,000,000 took 9 GB on 200 rows.
+        {"n_radii": 100_000_000},
         {"contamination": 0.0},
         {"contamination": 0.6},
         {"eps_space": "manual"},
@@ -239,7 +241,7 @@ def test_invalid_parameters_raise_on_fit(params, X):
         detector.fit(X)
 
 
-@pytest.mark.parametrize("params", [{"min_pts": 0}, {"min_pts": 2**64}, {"n_jobs": 2**63}])
+@pytest.mark.parametrize("params", [{"min_pts": 0}, {"min_pts": 2**64}, {"n_jobs": 2**63}, {"n_radii": 1_000_001}])
 def test_auto_eps_space_validates_its_arguments(params, X):
     (name,) = params
     with pytest.raises(ValueError, match=f"The '{name}' parameter of auto_eps_space"):

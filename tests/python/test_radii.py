@@ -12,7 +12,8 @@ import qeldo_cpp
 
 # Loaded by path: the package around it is not installed by the test command.
 _path = Path(__file__).resolve().parents[2] / "src" / "qeldo" / "_radii.py"
-eps_space_from_core_distances = runpy.run_path(str(_path))["eps_space_from_core_distances"]
+_radii = runpy.run_path(str(_path))
+eps_space_from_core_distances, MAX_N_RADII = _radii["eps_space_from_core_distances"], _radii["MAX_N_RADII"]
 
 _rng = np.random.default_rng(11)
 
@@ -27,6 +28,7 @@ _rng = np.random.default_rng(11)
         (np.r_[_rng.lognormal(0.0, 2.0, 999), 1e300], 30),  # heavy tail, one far point
         (np.r_[np.zeros(600), _rng.uniform(1.0, 2.0, 400)], 30),  # mostly duplicates
         (_rng.uniform(0.0, 1e-300, (20, 5)), 7),  # any shape, tiny scale
+        (_rng.uniform(0.0, 1.0, 200), MAX_N_RADII),  # the most it makes
     ],
 )
 def test_contract(kdist, n_radii):
@@ -124,6 +126,7 @@ def test_default_labels_pick_out_the_far_points(seed):
     [
         (np.ones(10), 0, ValueError),
         (np.ones(10), -3, ValueError),
+        (np.ones(10), MAX_N_RADII + 1, ValueError),
         (np.ones(10), 2.5, TypeError),
         (np.array([1.0, np.nan]), 5, ValueError),
         (np.array([1.0, -0.5]), 5, ValueError),

@@ -107,7 +107,8 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         Number of other points a point needs within a radius to be core there.
 
     n_radii : int, default=30
-        Number of radius values when ``eps_space="auto"``; ignored otherwise.
+        Number of radius values when ``eps_space="auto"``, at most 1,000,000;
+        ignored otherwise.
 
     contamination : "auto" or float, default="auto"
         Which training points count as outliers, which sets `offset_`, by the
