@@ -89,6 +89,23 @@ std::uint64_t rescaled(std::uint64_t x, std::uint64_t from, std::uint64_t to) {
     return x / from * to + (x % from) * (to / from) + (x % from) * (to % from) / from;
 }
 
+// One pass over `work` items, reported as `steps` steps of `progress`: each block of
+// steps does its share of the items. A pass that the call has no step left for (one
+// point has a single step for two passes) does all of its items all the same, as
+// one block, after honouring a stop request like any other.
+void run_pass(std::uint64_t work, std::uint64_t steps, StageProgress& progress,
+              const std::function<void(std::uint64_t, std::uint64_t)>& body, std::uint64_t block_size = kBlockSize) {
+    if (steps == 0) {
+        run_blocks(0, progress, [](std::uint64_t, std::uint64_t) {});
+        body(0, work);
+        return;
+    }
+    run_blocks(
+        steps, progress,
+        [&](std::uint64_t begin, std::uint64_t end) { body(rescaled(begin, steps, work), rescaled(end, steps, work)); },
+        block_size);
+}
+
 }  // namespace
 
 class MatrixSearch::SelfJoin {
@@ -322,20 +339,18 @@ void MatrixSearch::k_nearest_all(std::uint64_t k, double r2, StageProgress& prog
     // Half of the steps for the products, half for the exact distances that decide.
     const std::uint64_t product_steps = steps / 2;
     const std::uint64_t final_steps = steps - product_steps;
-    run_blocks(
-        product_steps, progress,
-        [&](std::uint64_t begin, std::uint64_t end) {
+    run_pass(
+        pairs.size(), product_steps, progress,
+        [&](std::uint64_t first, std::uint64_t last) {
             PairScratch scratch;
-            const std::uint64_t last = rescaled(end, product_steps, pairs.size());
-            for (std::uint64_t t = rescaled(begin, product_steps, pairs.size()); t < last; ++t) {
+            for (std::uint64_t t = first; t < last; ++t) {
                 join.join(pairs[t].first, pairs[t].second, scratch);
             }
         },
         // About eight pairs a block: each block allocates its pairs' scratch.
         std::max<std::uint64_t>(8 * product_steps / std::max<std::uint64_t>(pairs.size(), 1), 1));
-    run_blocks(final_steps, progress, [&](std::uint64_t begin, std::uint64_t end) {
-        join.finish(rescaled(begin, final_steps, rows), rescaled(end, final_steps, rows), keep);
-    });
+    run_pass(rows, final_steps, progress,
+             [&](std::uint64_t begin, std::uint64_t end) { join.finish(begin, end, keep); });
 }
 
 }  // namespace qeldo

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qeldo/matrix_search.hpp"
@@ -218,6 +219,51 @@ INSTANTIATE_TEST_SUITE_P(Data, MatrixSearchCase,
                                            Case{"GridCopies2D", Kind::Grid, 2000, 2, 1, 0.0},
                                            Case{"FewerPointsThanMinPts", Kind::Gaussian, 6, 18, 9, 0.0}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// One to three points, in as few and as many dimensions as either side of the
+// crossovers to matrix products: each pass of a fit over so few rows still runs,
+// though the call has fewer progress steps than passes.
+// Rows, columns, and min_pts (kNoMinPts: as many as there are rows).
+using TinyShape = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
+
+std::string tiny_name(const ::testing::TestParamInfo<TinyShape>& info) {
+    const auto [rows, cols, min_pts] = info.param;
+    return "rows" + std::to_string(rows) + "_cols" + std::to_string(cols) + "_min" +
+           (min_pts == kNoMinPts ? std::string("Rows") : std::to_string(min_pts));
+}
+
+class TinyInput : public ::testing::TestWithParam<TinyShape> {};
+
+TEST_P(TinyInput, EverySearchScoresAsTheReference) {
+    const auto [rows, cols, asked_min_pts] = GetParam();
+    const std::uint64_t min_pts = asked_min_pts == kNoMinPts ? rows : asked_min_pts;
+    const Points x = DataSource(Kind::Gaussian, cols, 41).draw_data(rows);
+    const std::vector<double> eps_space{0.0, 1.0, 4.0, 100.0};
+    const std::vector<double> expected = reference_fit(x, eps_space, min_pts);
+
+    const auto tree = control_for(qeldo::Algorithm::kd_tree, 1);
+    qeldo::QELDO by_tree(eps_space, min_pts);
+    ASSERT_TRUE(run_helpers::identical(by_tree.fit_predict(x.values, x.rows, x.cols, tree), expected));
+    const qeldo::Explanation explained = by_tree.explain_fitted(tree);
+    const qeldo::CoreDistances distances = qeldo::core_distances(x.values, x.rows, x.cols, min_pts, tree);
+    for (const qeldo::Algorithm algorithm : {qeldo::Algorithm::brute, qeldo::Algorithm::automatic}) {
+        for (const unsigned threads : {1u, 2u}) {
+            const auto control = control_for(algorithm, threads);
+            qeldo::QELDO detector(eps_space, min_pts);
+            EXPECT_TRUE(run_helpers::identical(detector.fit_predict(x.values, x.rows, x.cols, control), expected));
+            EXPECT_TRUE(same_explanation(detector.explain_fitted(control), explained));
+            EXPECT_TRUE(run_helpers::identical(qeldo::core_distances(x.values, x.rows, x.cols, min_pts, control).dist2,
+                                               distances.dist2));
+            EXPECT_TRUE(
+                run_helpers::identical(qeldo::qeldo(x.values, x.rows, x.cols, eps_space, min_pts, control), expected));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, TinyInput,
+                         ::testing::Combine(::testing::Values(1u, 2u, 3u), ::testing::Values(2u, 31u, 32u, 40u, 64u),
+                                            ::testing::Values(0u, 1u, kNoMinPts)),
+                         tiny_name);
 
 TEST(MatrixSearchChoice, AutomaticByDimensionsAndRefusedWithoutBlas) {
     const qeldo::SearchOptions automatic{qeldo::Algorithm::automatic, qeldo::linked_dgemm()};

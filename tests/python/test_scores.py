@@ -5,6 +5,7 @@ import pytest
 from sklearn.cluster import DBSCAN
 
 import qeldo_cpp
+from qeldo import _engine
 from qeldo_reference import reference_predict, reference_scores, squared_distances
 
 
@@ -140,3 +141,22 @@ def test_predict_matches_brute_force(dataset, queries, min_pts):
 def test_min_pts_extremes(min_pts, expected):
     X, eps_space = grid_2d()
     np.testing.assert_array_equal(qeldo_cpp.qeldo(X, eps_space, min_pts), np.full(len(X), expected))
+
+
+@pytest.mark.parametrize("min_pts", [0, 1, "rows"])
+@pytest.mark.parametrize("cols", [2, 31, 32, 40, 64])
+@pytest.mark.parametrize("rows", [1, 2, 3])
+def test_one_to_three_points_either_side_of_the_crossovers(rows, cols, min_pts):
+    # A fit over so few rows has fewer progress steps than passes; every pass runs all the same.
+    min_pts = rows if min_pts == "rows" else min_pts
+    X = np.random.default_rng(rows * 100 + cols).normal(size=(rows, cols))
+    eps_space = [0.0, 1.0, 4.0, 100.0]
+    expected = reference_scores(X, eps_space, min_pts)
+    np.testing.assert_array_equal(module_scores(X, eps_space, min_pts), expected)
+    explained = {}
+    for algorithm in ("kd_tree", "brute"):
+        detector = _engine.Detector(eps_space, min_pts)
+        np.testing.assert_array_equal(detector.fit_predict(X, algorithm=algorithm), expected)
+        explained[algorithm] = detector.explain(algorithm=algorithm)
+    for key, tree in explained["kd_tree"].items():
+        np.testing.assert_array_equal(explained["brute"][key], tree, err_msg=key)
