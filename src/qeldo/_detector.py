@@ -40,6 +40,50 @@ _N_JOBS = [Interval(Integral, -_INT64_MAX - 1, _INT64_MAX, closed="both"), None]
 _ALGORITHM = [StrOptions({"auto", "kd_tree", "brute"})]
 
 
+# The engine squares coordinate differences in units where the data's largest
+# magnitude is in [1, 2); squares below the smallest normal double lose their
+# precision or become 0.
+_SMALLEST_NORMAL = float(np.finfo(np.float64).tiny)
+# In those units, two distinct values whose difference squares below that both lie
+# within 2**-456 of 0: their difference is below 2 * sqrt(tiny) = 2**-510, and
+# distinct doubles differ by at least 2**-53 of the smaller magnitude.
+_NEAR_ZERO = 2.0**-456
+
+
+def _near_zero_bound(largest: float) -> float:
+    """The magnitude, in the data's units, below which values can lie closer
+    together than the engine's squares resolve, for data whose largest
+    magnitude is `largest`."""
+    return _NEAR_ZERO / _engine.scale_for(largest)
+
+
+def _gaps_underflow(X, largest: float) -> bool:
+    """Whether some column of `X` holds two distinct values whose difference,
+    in the engine's units, squares below the smallest normal double.
+
+    Only values within the near-zero bound can be such a pair, and they are
+    consecutive in the column's sorted order: most data has none, so the test
+    is one pass over X and a sort of those few."""
+    scale = _engine.scale_for(largest)
+    bound = _near_zero_bound(largest)
+    near_zero = (X < bound) & (X > -bound)
+    for column in np.flatnonzero(near_zero.sum(axis=0) >= 2):
+        values = np.unique(X[near_zero[:, column], column].astype(np.float64))
+        if values.size >= 2 and (np.diff(values).min() * scale) ** 2 < _SMALLEST_NORMAL:
+            return True
+    return False
+
+
+def _warn_of_underflow(largest: float) -> None:
+    warnings.warn(
+        f"Some distances between distinct points of X may be below about 1e-154 times its largest "
+        f"magnitude ({largest:.3g}), where their squares underflow: such points count as duplicates "
+        "of each other. Rescale the columns or remove the extreme values.",
+        UserWarning,
+        stacklevel=4,
+    )
+
+
 def _is_fitted(name):
     # scikit-learn's mark of a fitted attribute, as check_is_fitted reads it.
     return name.endswith("_") and not name.startswith("__")
@@ -327,7 +371,12 @@ class QELDODetector(OutlierMixin, BaseEstimator):
     Notes
     -----
     Distances are compared as squares, boundary included: a point exactly at
-    distance ``eps`` of another counts as within it. The fitted detector is kept
+    distance ``eps`` of another counts as within it. They are squared in units
+    where the training data's largest magnitude is between 1 and 2, so the scores
+    are exact at any scale as long as every two distinct training points are more
+    than about ``1e-154`` times that magnitude apart: closer ones would count as
+    duplicates, and `fit` warns (a :class:`UserWarning`) when some column holds
+    two values that close. The fitted detector is kept
     with the estimator, so a pickled or copied estimator predicts without searching
     the training data again.
 
@@ -400,6 +449,9 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         # prediction on another thread meanwhile sees one whole fit or the other.
         staged = clone(self)
         X = validate_data(staged, X, dtype=[np.float64, np.float32], order="C")
+        largest = max(float(X.max()), -float(X.min()))
+        if _gaps_underflow(X, largest):
+            _warn_of_underflow(largest)
         auto = isinstance(self.eps_space, str)
         with ProgressBars(self.verbose) as progress:
             if auto:

@@ -154,6 +154,11 @@ def tied_normal():
     return np.random.default_rng(0).standard_normal((200, 3))
 
 
+def scaled_normal(scale, *rows):
+    """50 normal points times `scale`, then `rows`."""
+    return np.vstack([scale * np.random.default_rng(3).standard_normal((50, 2)), *rows])
+
+
 def mixture_3d(rng):
     centres = rng.uniform(0.0, 4.0, (5, 3))
     points = centres[rng.integers(0, 5, 2500)] + rng.normal(0.0, 0.3, (2500, 3))
@@ -408,6 +413,7 @@ def test_the_estimator_follows_scikit_learns_conventions():
         (uniform_square(np.random.default_rng(1)), {"eps_space": [1e-6, 1e-5]}),  # radii far too small
         (uniform_square(np.random.default_rng(1)), {"eps_space": [5.0]}),  # far too large
         (tied_normal(), {"eps_space": [0.3, 0.5, 0.8], "contamination": 0.1}),  # ties far from the share
+        (scaled_normal(1.0, [1e170, 0.0]), {"min_pts": 3}),  # distances that underflow
     ],
 )
 def test_warnings_are_the_in_memory_estimators(X, params):
@@ -419,6 +425,26 @@ def test_warnings_are_the_in_memory_estimators(X, params):
         DaskDetector(**params).fit(da.from_array(X, chunks=500))
     assert expected and [str(w.message) for w in got] == [str(w.message) for w in expected]
     assert {w.filename for w in got} == {__file__}
+
+
+@pytest.mark.parametrize("sampled", [False, True], ids=["sample-of-every-row", "sample-of-some"])
+@pytest.mark.parametrize(
+    "X, warns, warns_sampled",
+    [
+        pytest.param(scaled_normal(1e-300), False, False, id="tiny-scale"),
+        pytest.param(scaled_normal(1e300), False, False, id="huge-scale"),
+        pytest.param(scaled_normal(1.0, [1e170, 0.0]), True, True, id="one-point-at-1e170"),
+        # Told from the smallest magnitudes alone, a tiny value might have a near neighbour.
+        pytest.param(scaled_normal(1.0, [0.0, 1e-150]), False, True, id="one-tiny-value-none-near"),
+    ],
+)
+def test_warns_when_distances_may_underflow(X, warns, warns_sampled, sampled):
+    detector = DaskDetector([0.5, 1.0], min_pts=1, sample_size=20 if sampled else len(X))
+    with dask.config.set(scheduler="sync"), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        detector.fit(da.from_array(X, chunks=20))
+    messages = [str(w.message) for w in caught if "underflow" in str(w.message)]
+    assert len(messages) == (warns_sampled if sampled else warns)
 
 
 def test_a_refit_replaces_every_fitted_attribute():

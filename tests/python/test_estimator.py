@@ -449,6 +449,40 @@ def test_warns_when_scores_cannot_rank(eps_space, n_samples, match, X):
             detector.fit(X[:n_samples])
 
 
+def _normal(scale=1.0):
+    return scale * np.random.default_rng(3).standard_normal((50, 2))
+
+
+def _with_rows(X, *rows):
+    return np.vstack([X, rows])
+
+
+@pytest.mark.parametrize(
+    "X, warns",
+    [
+        pytest.param(_normal(), False, id="ordinary"),
+        pytest.param(_normal(1e-300), False, id="tiny-scale"),
+        pytest.param(_normal(1e300), False, id="huge-scale"),
+        # The bulk's distances underflow next to 1e170: every bulk point has core radius 0.
+        pytest.param(_with_rows(_normal(), [1e170, 0.0]), True, id="one-point-at-1e170"),
+        pytest.param(np.array([[1e170, 0.0], [-1e170, 0.0], [0.0, 0.0], [0.0, 3e169]]), False, id="far-apart-extremes"),
+        pytest.param(_with_rows(_normal(), [0.0, 1e-150]), False, id="one-tiny-value-none-near"),
+        pytest.param(_with_rows(_normal(), [0.0, 1e-170], [0.0, 0.0]), True, id="tiny-value-next-to-zero"),
+        # The narrowest gap that still squares to a normal double, and the next below it.
+        pytest.param(np.array([[0.0], [2.0**-511], [1.0]]), False, id="gap-at-the-bound"),
+        pytest.param(np.array([[0.0], [2.0**-512], [1.0]]), True, id="gap-below-the-bound"),
+    ],
+)
+def test_warns_when_distances_may_underflow(X, warns):
+    detector = QELDODetector([0.5, 1.0], min_pts=1)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        detector.fit(X)
+    messages = [str(w.message) for w in caught if "underflow" in str(w.message)]
+    assert len(messages) == warns
+    assert all("below about 1e-154 times its largest magnitude" in m for m in messages)
+
+
 @pytest.mark.parametrize(
     "eps_space, engine_calls",
     [("auto", ["core_distances", "fit"]), ([0.3, 0.9], ["fit"])],

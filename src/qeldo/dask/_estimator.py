@@ -22,9 +22,12 @@ from .._detector import (
     _N_JOBS,
     _N_RADII,
     _check_eps_space,
+    _gaps_underflow,
     _is_dataframe,
     _is_fitted,
+    _near_zero_bound,
     _offset_for_share,
+    _warn_of_underflow,
     auto_eps_space,
 )
 from .._detector import QELDODetector as _InMemoryDetector
@@ -61,6 +64,16 @@ def _sample_seed(random_state) -> int:
     if isinstance(random_state, Integral):
         return int(random_state)
     return int(check_random_state(random_state).randint(np.iinfo(np.int32).max))
+
+
+def _gaps_may_underflow(largest: float, smallest: np.ndarray, sample: np.ndarray, n_rows: int) -> bool:
+    """Whether values of X may lie too close together for the engine's squares,
+    from its largest magnitude and each column's smallest nonzero one: only
+    nonzero values within the near-zero bound can. When the sample holds every
+    row, the in-memory estimator's test on it settles the question."""
+    if not (smallest < _near_zero_bound(largest)).any():
+        return False
+    return len(sample) < n_rows or _gaps_underflow(sample, largest)
 
 
 def _with_index(part: pd.DataFrame, index: pd.Index) -> pd.DataFrame:
@@ -195,6 +208,11 @@ class QELDODetector(OutlierMixin, BaseEstimator):
     against those kept tiles: their tasks name each tile's state once, so the
     graph of a prediction does not grow with the training data, and on a
     cluster a tile's rows do not move.
+    `fit` warns, as :class:`qeldo.QELDODetector` does, when distances may be
+    below about ``1e-154`` times the data's largest magnitude. Told from each
+    column's smallest nonzero magnitude, it can warn where the in-memory
+    estimator does not (a value that small with no other value near it),
+    unless the sample holds every row, which settles it as in memory.
     `X` is read two or three times: once for its scale and the sample, once for
     the fit (and, for a DataFrame, once more for its partitions' lengths).
     Persist it first if it is expensive to produce.
@@ -294,7 +312,9 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         if n_rows == 0 or staged.n_features_in_ == 0:
             raise ValueError(f"X must have at least one row and one column; its shape is {points.shape}.")
 
-        largest, sample = _summarise(points, self.sample_size, _sample_seed(self.random_state))
+        largest, smallest, sample = _summarise(points, self.sample_size, _sample_seed(self.random_state))
+        if _gaps_may_underflow(largest, smallest, sample, n_rows):
+            _warn_of_underflow(largest)
         if auto:
             eps_space = self._auto_eps_space(sample, n_rows)
         plan = _plan(

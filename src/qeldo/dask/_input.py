@@ -70,17 +70,27 @@ def _largest(x: np.ndarray, axis=None, keepdims=False) -> np.ndarray:
     return np.max(np.abs(x), axis=axis, keepdims=keepdims, initial=0.0)
 
 
+def _smallest_nonzero(x: np.ndarray, axis=None, keepdims=False) -> np.ndarray:
+    # inf for a column without a nonzero value.
+    magnitudes = np.abs(x)
+    return np.min(magnitudes, axis=axis, keepdims=keepdims, where=magnitudes > 0, initial=np.inf)
+
+
 def _sample_block(block: np.ndarray, rate: float, seed: int, block_id=None) -> np.ndarray:
     return block[np.random.default_rng([seed, block_id[0]]).random(len(block)) < rate]
 
 
-def _summarise(X: da.Array, sample_rows: int, seed: int) -> tuple[float, np.ndarray]:
-    """The largest magnitude and a sample of rows, in one pass over X; raises
-    on a non-finite value."""
+def _summarise(X: da.Array, sample_rows: int, seed: int) -> tuple[float, np.ndarray, np.ndarray]:
+    """The largest magnitude, each column's smallest nonzero magnitude and a
+    sample of rows, in one pass over X; raises on a non-finite value."""
     rate = 1.0 if sample_rows >= X.shape[0] else sample_rows / X.shape[0]  # no float overflow for huge counts
     chunks = ((np.nan,) * X.numblocks[0], X.chunks[1])
     sample = X.map_blocks(_sample_block, rate, seed, dtype=X.dtype, chunks=chunks)
-    largest, sample = dask.compute(da.reduction(X, _largest, _largest, dtype=np.float64), sample)
+    largest, smallest, sample = dask.compute(
+        da.reduction(X, _largest, _largest, dtype=np.float64),
+        da.reduction(X, _smallest_nonzero, _smallest_nonzero, axis=0, dtype=np.float64),
+        sample,
+    )
     if not np.isfinite(largest):
         raise ValueError("X contains NaN or infinity.")
-    return float(largest), sample
+    return float(largest), smallest, sample
