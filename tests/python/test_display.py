@@ -90,15 +90,19 @@ def test_points_are_coloured_by_their_outlierness(X, as_frame, xlabel, ylabel):
     assert (display.ax_[0].get_xlabel(), display.ax_[0].get_ylabel()) == (xlabel, ylabel)
 
 
-# Radii too small for the scattered tenth of the points: they all score 1, so that a
-# contamination of 0.01 sets offset_ to -1 and no point can be labelled -1.
-NOBODY_LABELLED = {"eps_space": [0.05, 0.1, 0.2, 0.3], "contamination": 0.01}
-# The default labels, two proportions (ties make 0.03 label 1.9%), and none.
+# Radii below every point's core distance (the smallest is 0.039): every point scores 1,
+# so a float contamination sets offset_ to -1 and no point can be labelled -1. The fit
+# warns that the scores cannot rank the points, and that no threshold is near 1%.
+NOBODY_LABELLED = {"eps_space": [0.01, 0.02], "contamination": 0.01}
+EVERY_SCORE_ALIKE = pytest.mark.filterwarnings(
+    "ignore:(Every training point has the same outlierness|Ties in the outlierness scores):UserWarning"
+)
+# The default labels, two proportions, and none.
 CONTAMINATIONS = [
     pytest.param("auto", "auto", id="auto"),
     pytest.param("auto", 0.03, id="0.03"),
     pytest.param("auto", 0.2, id="0.2"),
-    pytest.param(*NOBODY_LABELLED.values(), id="nobody-labelled"),
+    pytest.param(*NOBODY_LABELLED.values(), id="nobody-labelled", marks=EVERY_SCORE_ALIKE),
 ]
 
 
@@ -120,6 +124,7 @@ def test_threshold_radius_has_the_labelled_points_as_outliers(X, eps_space, cont
     assert display.threshold_.get_label().count(f"{labelled.mean():.1%}") == 1
 
 
+@EVERY_SCORE_ALIKE
 def test_no_threshold_is_drawn_when_no_point_can_be_labelled(X):
     detector = QELDODetector(min_pts=MIN_PTS, **NOBODY_LABELLED).fit(X)
     assert detector.offset_ == -1.0
