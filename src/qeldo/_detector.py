@@ -5,9 +5,10 @@ from __future__ import annotations
 import copy
 import warnings
 from numbers import Integral, Real
-from typing import TYPE_CHECKING, Any, Literal, Union
+from typing import TYPE_CHECKING, Literal
 
 import numpy as np
+import pandas as pd
 from sklearn.base import BaseEstimator, OutlierMixin, clone
 from sklearn.utils.validation import check_is_fitted
 
@@ -16,12 +17,8 @@ from ._progress import ProgressBars
 from ._sklearn_compat import Interval, StrOptions, _fit_context, check_array, validate_data, validate_params
 
 if TYPE_CHECKING:
-    import pandas as pd
     from numpy.typing import ArrayLike, NDArray
     from typing_extensions import Self
-
-    # One row per point: a DataFrame, or a dict of arrays without pandas.
-    Explanation = Union[pd.DataFrame, dict[str, NDArray[Any]]]
 
 _Algorithm = Literal["auto", "kd_tree", "brute"]
 
@@ -110,15 +107,6 @@ def _check_engine_agrees(state):
 
 def _is_dataframe(X):
     return hasattr(X, "columns") and hasattr(X, "index") and hasattr(X, "iloc")
-
-
-def _as_table(columns, index):
-    """The columns as a DataFrame when pandas is installed, else as the dict they are."""
-    try:
-        import pandas as pd
-    except ImportError:
-        return columns
-    return pd.DataFrame(columns, index=index)
 
 
 def _auto_radii(X, min_pts, n_radii, n_jobs, algorithm, progress):
@@ -601,7 +589,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         """
         return self._labels(self.decision_function(X))
 
-    def explain(self, X: ArrayLike | None = None) -> Explanation:
+    def explain(self, X: ArrayLike | None = None) -> pd.DataFrame:
         """Why points score as they do: the radius at which each is first reached, and by whom.
 
         As the radius grows, a point stays an outlier until the first radius at which
@@ -616,7 +604,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
 
         Returns
         -------
-        explanation : pandas.DataFrame, or dict of ndarrays without pandas
+        explanation : pandas.DataFrame
             One row per point, indexed like `X` when it is a DataFrame (0 to
             n_samples - 1 otherwise, in training order for the training points):
 
@@ -669,7 +657,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
             columns = fitted._engine_.explain(
                 query, n_jobs=fitted.n_jobs, progress=progress, algorithm=fitted.algorithm
             )
-        return _as_table(columns, index)
+        return pd.DataFrame(columns, index=index)
 
     @staticmethod
     def _labels(decision):

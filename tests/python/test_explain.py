@@ -104,22 +104,6 @@ def test_table_follows_the_input():
     assert detector.explain().dtypes["reached_by"] == np.int64
 
 
-def test_without_pandas_gives_a_dict_of_arrays(monkeypatch):
-    import builtins
-
-    real_import = builtins.__import__
-
-    def no_pandas(name, *args, **kwargs):
-        if name == "pandas" or name.startswith("pandas."):
-            raise ImportError(name)
-        return real_import(name, *args, **kwargs)
-
-    X, detector, _ = _fit("grid", "auto")
-    monkeypatch.setattr(builtins, "__import__", no_pandas)
-    got = detector.explain()
-    assert isinstance(got, dict) and isinstance(got["reached_by"], np.ndarray)
-
-
 @pytest.mark.parametrize(
     "call, error",
     [

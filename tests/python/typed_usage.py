@@ -18,8 +18,8 @@ samples: npt.NDArray[np.float64] = detector.score_samples(X[:5])
 train_labels: npt.NDArray[np.int64] = detector.fit_predict(X)
 offset: float = detector.offset_
 explanation = detector.explain()
-if not isinstance(explanation, dict):
-    reach = explanation["reach_radius"]
+reach = explanation["reach_radius"]
+explained_columns = explanation.columns
 display: OutliernessDisplay = OutliernessDisplay.from_estimator(detector, X)
 
 low = qeldo_cpp.QELDO(radii, 5)
