@@ -101,8 +101,26 @@ bool use_matrix_products_for_all_pairs(const SearchOptions& options, std::uint64
 // length by at most 4u N (up to terms in u^2). The definition's own sum of rounded
 // squared differences lies within gamma_(d+2) |x - y|^2 <= 2 gamma_(d+2) N of the
 // real squared distance. Altogether the exact sum lies within (4d + 16) u N of s
-// (to first order in u); twice that is the slack used, and each operation that
-// underflows adds at most half the smallest subnormal, covered by `tiny`.
+// (to first order in u); twice that is the slack used.
+//
+// Underflow adds an absolute error to each operation, whichever way the processor
+// treats results and operands below DBL_MIN, the smallest normal number, and
+// whether or not the BLAS's threads treat them as the caller's does: gradual
+// underflow errs by at most half the smallest subnormal; flush-to-zero makes such a
+// result 0, an error below DBL_MIN; denormals-are-zero reads such an operand as 0,
+// which moves a sum by less than DBL_MIN and a product a b by less than
+// DBL_MIN |b|, that is by at most u b^2 (where |b| >= DBL_MIN / u) or by less than
+// DBL_MIN (where not). So each operation errs by at most its rounding, u times the
+// squares of its operands more, and 3 DBL_MIN; the same split bounds what an
+// earlier operation's absolute error does to a later square. The extra relative
+// terms come to a few u N, which the slack's factor of two (room for (4d + 16) u N
+// more) covers; the absolute ones, over the 11d + 4 operations behind s, the exact
+// sum and the bounds themselves, to under (33d + 12) DBL_MIN: `tiny`, (72d + 32)
+// DBL_MIN, is more than twice that. It is a normal number, so that
+// denormals-are-zero cannot read it as 0; against any N that is not itself near
+// DBL_MIN it settles the same points as a subnormal one would. What the proof
+// needs of the BLAS: each entry of a product is a floating-point sum of its d
+// products, in any order, fused or not.
 MatrixSearch::MatrixSearch(const PointIndex& index_, Dgemm dgemm_)
     : index(index_),
       dgemm(dgemm_),
@@ -111,7 +129,8 @@ MatrixSearch::MatrixSearch(const PointIndex& index_, Dgemm dgemm_)
       mean(cols, 0.0),
       centred(rows * cols),
       norm2(rows, 0.0),
-      slack(2.0 * static_cast<double>(4 * cols + 16) * std::numeric_limits<double>::epsilon() / 2) {
+      slack(2.0 * static_cast<double>(4 * cols + 16) * std::numeric_limits<double>::epsilon() / 2),
+      tiny(static_cast<double>(72 * cols + 32) * std::numeric_limits<double>::min()) {
     for (std::uint64_t a = 0; a < cols; ++a) {
         const std::span<const double> axis = index.axis(a);
         double sum = 0.0;
@@ -148,7 +167,6 @@ void MatrixSearch::for_each_estimate(std::span<const double> queries, std::uint6
             qnorm2[i] += c * c;
         }
     }
-    const double tiny = static_cast<double>(8 * cols + 32) * std::numeric_limits<double>::denorm_min();
     const std::uint64_t points_per_product = point_block(count);
     std::vector<double> product(count * std::min(points_per_product, rows));
     std::vector<double> lower(std::min(points_per_product, rows));

@@ -120,8 +120,7 @@ public:
           blocks((search_.rows + kPairBlock - 1) / kPairBlock),
           locks(blocks),
           nearest(search_.rows),
-          bound(search_.rows, r2_),
-          tiny(static_cast<double>(8 * search_.cols + 32) * std::numeric_limits<double>::denorm_min()) {}
+          bound(search_.rows, r2_) {}
 
     // Every pair of points of blocks `a` <= `b`, offered to both points.
     void join(std::uint64_t a, std::uint64_t b, PairScratch& scratch) const {
@@ -197,7 +196,7 @@ private:
     Bounds bounds(std::uint64_t i, std::uint64_t j, double product) const {
         const double n2 = search.norm2[i] + search.norm2[j];
         const double estimate = n2 - 2.0 * product;
-        const double margin = search.slack * n2 + tiny;
+        const double margin = search.slack * n2 + search.tiny;
         return {estimate - margin, estimate + margin};
     }
 
@@ -324,7 +323,6 @@ private:
     mutable std::vector<std::mutex> locks;  // one per block, over its points' entries
     mutable std::vector<Nearest> nearest;   // per position
     mutable std::vector<double> bound;      // per position: min(r2, the k-th smallest upper bound)
-    double tiny;
 };
 
 void MatrixSearch::k_nearest_all(std::uint64_t k, double r2, StageProgress& progress,

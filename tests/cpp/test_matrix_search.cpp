@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -18,6 +20,10 @@
 #include "reference_blas.hpp"
 #include "run_helpers.hpp"
 #include "seeded_data.hpp"
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace {
 
@@ -264,6 +270,91 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TinyInput,
                          ::testing::Combine(::testing::Values(1u, 2u, 3u), ::testing::Values(2u, 31u, 32u, 40u, 64u),
                                             ::testing::Values(0u, 1u, kNoMinPts)),
                          tiny_name);
+
+#if defined(__SSE2__)
+// The processor's flush-to-zero and denormals-are-zero flags (MXCSR bits 15 and 6),
+// set on the calling thread while this lives, as a library built with fast-math can
+// leave them for a whole process. Threads started meanwhile inherit them.
+class FlushToZero {
+public:
+    FlushToZero() : saved(_mm_getcsr()) { _mm_setcsr(saved | kFlags); }
+    ~FlushToZero() { _mm_setcsr(saved); }
+    FlushToZero(const FlushToZero&) = delete;
+    FlushToZero& operator=(const FlushToZero&) = delete;
+
+    static bool on_this_thread() { return (_mm_getcsr() & kFlags) == kFlags; }
+
+private:
+    static constexpr unsigned kFlags = 0x8040;
+    unsigned saved;
+};
+
+struct UnderflowCase {
+    const char* name;
+    Points (*make)();
+};
+
+void PrintTo(const UnderflowCase& c, std::ostream* os) { *os << c.name; }
+
+// Two points whose squared differences are subnormal, so that flushed to zero the
+// two lie at distance 0, and a third apart; one column of ones sets the scale.
+Points near_pair() {
+    const double c = 1e-153;
+    return Points{{1, c, c, 1, c + 1.4e-154, c + 1.4e-154, 1, -2 * c, -2 * c}, 3, 3};
+}
+
+// Eighty such pairs in 1,000 dimensions: each squared difference subnormal, their
+// sum normal, and every centred norm normal, so that the products' estimates are.
+Points near_pairs_1000d() {
+    constexpr std::uint64_t kRows = 160;
+    constexpr std::uint64_t kCols = 1000;
+    std::mt19937_64 rng(71);
+    std::normal_distribution<double> normal(0.0, 1e-153);
+    Points x{std::vector<double>(kRows * kCols, 1.0), kRows, kCols};
+    for (std::uint64_t i = 0; i < kRows; i += 2) {
+        for (std::uint64_t a = 1; a < kCols; ++a) {
+            x.values[i * kCols + a] = normal(rng);
+            x.values[(i + 1) * kCols + a] = x.values[i * kCols + a] + 1.4e-154;
+        }
+    }
+    return x;
+}
+
+class UnderFlushToZero : public ::testing::TestWithParam<UnderflowCase> {};
+
+TEST_P(UnderFlushToZero, ProductsScoreAsTheTreeAndTheReference) {
+    const Points x = GetParam().make();
+    const std::vector<double> eps_space{0.0};
+    const std::vector<double> gradual = reference_fit(x, eps_space, 1);
+    const FlushToZero flags;
+    const std::vector<double> expected = reference_fit(x, eps_space, 1);
+    ASSERT_FALSE(run_helpers::identical(expected, gradual)) << "the flags change nothing here";
+    qeldo::QELDO tree(eps_space, 1);
+    ASSERT_TRUE(run_helpers::identical(
+        tree.fit_predict(x.values, x.rows, x.cols, control_for(qeldo::Algorithm::kd_tree, 1)), expected));
+    const auto tree_distances =
+        qeldo::core_distances(x.values, x.rows, x.cols, 1, control_for(qeldo::Algorithm::kd_tree, 1));
+    bool workers_inherit = false;
+    std::thread([&] { workers_inherit = FlushToZero::on_this_thread(); }).join();
+    for (const unsigned threads : {1u, 3u}) {
+        if (threads > 1 && !workers_inherit) {
+            continue;  // the flags would hold on the calling thread only
+        }
+        const auto products = control_for(qeldo::Algorithm::brute, threads);
+        qeldo::QELDO detector(eps_space, 1);
+        EXPECT_TRUE(run_helpers::identical(detector.fit_predict(x.values, x.rows, x.cols, products), expected));
+        EXPECT_TRUE(run_helpers::identical(detector.predict(x.values, x.rows, x.cols, products), expected));
+        EXPECT_TRUE(run_helpers::identical(qeldo::core_distances(x.values, x.rows, x.cols, 1, products).dist2,
+                                           tree_distances.dist2));
+    }
+    EXPECT_TRUE(workers_inherit) << "only one thread was tried: new threads do not inherit the flags";
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, UnderFlushToZero,
+                         ::testing::Values(UnderflowCase{"NearPair", near_pair},
+                                           UnderflowCase{"NearPairs1000D", near_pairs_1000d}),
+                         [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 TEST(MatrixSearchChoice, AutomaticByDimensionsAndRefusedWithoutBlas) {
     const qeldo::SearchOptions automatic{qeldo::Algorithm::automatic, qeldo::linked_dgemm()};

@@ -69,6 +69,7 @@ private:
     std::vector<double> centred;  // axis by axis, like the index: centred[a * rows + position]
     std::vector<double> norm2;    // per position, of the centred point
     double slack;                 // relative rounding bound, see matrix_search.cpp
+    double tiny;                  // absolute rounding bound, a normal number: see matrix_search.cpp
 };
 
 // Queries per block for the products against `rows` points of `cols` coordinates:
