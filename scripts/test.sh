@@ -255,6 +255,10 @@ part_lint() {
     mapfile -t sources < <(find core bindings tests/cpp -type f \( -name '*.cpp' -o -name '*.hpp' \) | sort)
     clang-format --dry-run --Werror "${sources[@]}" || status=1
 
+    step "the core compiles where __linux__ is not defined (syntax only)"
+    printf '%s\0' core/src/*.cpp | xargs -0 -n 1 -P "$jobs" g++ -std=c++20 -fsyntax-only -U__linux__ -Icore/include ||
+        status=1
+
     step "Python lint and formatting (ruff)"
     "$py" -m ruff check . || status=1
     "$py" -m ruff format --check . || status=1

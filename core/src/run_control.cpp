@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "qeldo/messages.hpp"
+
 #ifdef __linux__
 #include <sched.h>
-
-#include "qeldo/messages.hpp"
 #endif
 
 namespace qeldo {
