@@ -16,14 +16,7 @@ from qeldo import QELDODetector
         QELDODetector(),
         QELDODetector(eps_space=np.linspace(0.05, 1.0, 20), min_pts=5, contamination=0.1),
         QELDODetector(eps_space=[0.3, 0.1, np.inf, 0.3], min_pts=3, n_jobs=2),
-    ],
-    # With contamination=0.1 these checks accept fewer outliers than asked when ties
-    # explain it, never more; the detector flags the tied group nearest the request,
-    # which can be more (32 of 300 for 30).
-    expected_failed_checks=lambda estimator: dict.fromkeys(
-        ["check_outliers_train", "check_outliers_fit_predict"],
-        "a float contamination flags the whole tied group nearest the request, which can be more than asked",
-    ),
+    ]
 )
 def test_sklearn_conventions(estimator, check):
     check(estimator)
