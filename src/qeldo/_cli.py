@@ -1,24 +1,36 @@
 """The ``qeldo`` command: ``qeldo score FILE`` scores the rows of a table."""
 
 import argparse
+import contextlib
 import importlib
 import os
+import signal
 import sys
-import tempfile
+import threading
 import warnings
-from pathlib import Path
+from typing import NamedTuple
 
 import numpy as np
 
 from . import __version__
+from ._cli_files import Destination, StagedFiles, check_distinct
+from ._cli_messages import COLUMNS_NAMED, CommandError, UsageError, counted, listed, one_line
+from ._cli_table import (
+    ROW_COLUMN,
+    choose_columns,
+    features,
+    is_default_index,
+    is_parquet,
+    read_table,
+    row_labels,
+    rows_to_keep,
+)
 from ._detector import QELDODetector, _check_eps_space
 from ._sklearn_compat import validate_parameter_constraints
 
-_PARQUET_SUFFIXES = (".parquet", ".pq")
+__all__ = ["CommandError", "main"]
+
 _ADDED_COLUMNS = ("outlierness", "label", "reach_radius", "reached_by", "core_radius")
-# How much of a long list an error message or the summary names.
-_ROWS_NAMED = 5
-_COLUMNS_NAMED = 8
 _TOP_ROWS = 10
 
 # The detector's parameters, by the option that sets each.
@@ -32,14 +44,21 @@ _PARAMETER_OPTIONS = {
 }
 
 
-class CommandError(Exception):
-    """A problem with the data or the files: one line on standard error, exit status 1."""
+class _Terminated(BaseException):
+    """SIGTERM, raised where the command is, so that the staged files' clean-up runs.
+
+    Not an Exception, so that no ``except Exception`` on the way swallows it.
+    """
+
+
+def _usage_line(prog, message):
+    return f"{prog}: error: {message} (see '{prog} --help')\n"
 
 
 class _Parser(argparse.ArgumentParser):
     def error(self, message):
         # One line rather than argparse's usage block, which for `score` fills the screen.
-        self.exit(2, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
+        self.exit(2, _usage_line(self.prog, message))
 
 
 def main(argv=None) -> int:
@@ -48,16 +67,44 @@ def main(argv=None) -> int:
     try:
         args = parser.parse_args(argv)
         _check_parameters(args)
+        with _sigterm_raises():
+            return args.run(args)
     except SystemExit as stop:  # --help, --version and usage errors, after argparse printed them
         return stop.code if isinstance(stop.code, int) else 2
-    try:
-        return args.run(args)
+    except UsageError as error:
+        print(_usage_line(f"qeldo {args.command}", error), end="", file=sys.stderr)
+        return 2
     except CommandError as error:
         print(f"qeldo: error: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("qeldo: interrupted; nothing written", file=sys.stderr)
         return 130
+    except _Terminated:
+        print("qeldo: terminated; nothing written", file=sys.stderr)
+        return 128 + signal.SIGTERM
+
+
+@contextlib.contextmanager
+def _sigterm_raises():
+    """SIGTERM raises _Terminated while the command runs, as SIGINT raises KeyboardInterrupt.
+
+    Left alone where the signal is already handled or ignored by whoever runs the command,
+    and where no handler can be set (a thread other than the main one).
+    """
+    if threading.current_thread() is not threading.main_thread() or signal.getsignal(signal.SIGTERM) != signal.SIG_DFL:
+        yield
+        return
+
+    def terminate(signum, frame):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)  # a second one must not cut the clean-up short
+        raise _Terminated
+
+    previous = signal.signal(signal.SIGTERM, terminate)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
 
 
 def _build_parser():
@@ -70,9 +117,15 @@ def _build_parser():
         description=(
             "Score each row of a table with QELDODetector and write the table back with the columns "
             "outlierness (0 to 1, higher is more abnormal), label (-1 outlier, 1 inlier), reach_radius "
-            "(smallest radius at which a dense region reaches the row, inf if none), reached_by (the input "
-            "row, counted from 0, of the core point that reaches it there, -1 if none) and core_radius "
-            "(smallest radius at which the row is core itself, inf if never). A summary goes to standard error."
+            "(smallest radius at which a dense region reaches the row, inf if none), reached_by (the row "
+            "of the core point that reaches it there, -1 if none, empty if rows are not named by "
+            "integers) and core_radius (smallest radius at which the row is core itself, inf if never). "
+            "Rows are named by the table's index if it names each row once (an indexed Parquet file), "
+            "else by their number from 0, which the output carries in a first column, row; reached_by, "
+            "the summary and the messages use the same names. A row that --dropna leaves out stays in the"
+            " output with those columns empty. A summary goes to standard error. A symbolic link given to"
+            " -o or --plot is followed: its target is written. A regular file is replaced only once "
+            "everything is written, keeping its permissions; a device or a FIFO is written straight."
         ),
     )
     score.add_argument("input", metavar="FILE", help="CSV file, Parquet file (.parquet, .pq), or - for CSV on stdin")
@@ -83,9 +136,15 @@ def _build_parser():
         default="-",
         help="output: Parquet for .parquet/.pq, else CSV (default: stdout)",
     )
-    score.add_argument("--columns", type=_names, metavar="A,B,...", help="columns to use (default: the numeric ones)")
+    score.add_argument(
+        "--columns",
+        type=_names,
+        metavar="A,B,...",
+        help="columns to use (default: the numeric ones, less a first column 'Unnamed: 0' that counts 0, 1, ...)",
+    )
+    score.add_argument("--exclude", type=_names, metavar="A,B,...", help="columns to leave out")
     score.add_argument("--standardize", action="store_true", help="z-score each column used before scoring")
-    score.add_argument("--dropna", action="store_true", help="drop the rows with missing values in the columns used")
+    score.add_argument("--dropna", action="store_true", help="score only the rows with a value in every column used")
     score.add_argument("--min-pts", type=int, default=10, help="other points needed within a radius (default: 10)")
     score.add_argument("--n-radii", type=int, default=30, help="radii to choose with --eps-space auto (default: 30)")
     score.add_argument(
@@ -158,36 +217,83 @@ def _check_parameters(args):
             warnings.simplefilter("ignore")
             QELDODetector(**parameters).fit(np.zeros((2, 1)))
     except ValueError as error:
-        args.usage_error(_one_line(error))
+        args.usage_error(one_line(error))
 
 
 def _score(args):
     pd = _require("pandas", "qeldo score reads tables with pandas")
-    _require_writers(args)
-    with _StagedFiles() as staged:
-        # The destinations are claimed first, so that an unwritable one fails before the fit.
-        output = None if args.output == "-" else staged.add(args.output)
-        picture = None if args.plot is None else staged.add(args.plot)
-        table, source = _read_table(pd, args.input)
-        # Only a default index is left out of the output: any other is data the input carried.
-        write_index = not _is_default_index(pd, table.index)
-        columns = _feature_columns(table, args.columns, source)
-        kept = _rows_to_keep(table, columns, args.dropna)
-        table = table[kept]
-        features = _features(pd, table, columns, args.standardize)
-        detector = QELDODetector(**_detector_parameters(args), verbose=not args.quiet)
-        scored = _scored_table(table, detector, features, input_rows=np.flatnonzero(kept))
-        if picture is not None:
-            _draw(detector, features, picture)
-        if output is not None:
-            _write_table(scored, output, args.output, index=write_index)
+    output, picture = _destinations(args)
+    with StagedFiles() as staged:
+        staged.stage(output)
+        staged.stage(picture)
+        run = _read_and_fit(pd, args)
+        _write_files(run, args, output, picture)
         staged.commit()
     if output is None:
-        _write_stdout(scored, index=write_index)
-    n_dropped = kept.size - scored.shape[0]
-    summary = _summary(scored, detector, columns, source=source, args=args, n_dropped=n_dropped)
-    print(summary, file=sys.stderr)
+        _write_stdout(run.scored, index=run.write_index)
+    print(_summary(run, args), file=sys.stderr)
     return 0
+
+
+def _destinations(args):
+    """The output and picture files, None for standard output and no picture, refused now if they must be."""
+    output = None if args.output == "-" else Destination("-o/--output", args.output)
+    picture = None if args.plot is None else Destination("--plot", args.plot)
+    check_distinct(output, picture)
+    _require_writers(args, picture)
+    return output, picture
+
+
+class _Run(NamedTuple):
+    """What a fit of the table made, for the files and the summary."""
+
+    source: str
+    columns: list
+    index_column: object  # the first column left out as an index, or None
+    n_read: int
+    labels: object  # the names of the fitted rows
+    numbered: bool  # whether those names are row numbers, in the output's row column
+    X: object
+    detector: QELDODetector
+    predicted: np.ndarray
+    scored: object
+    write_index: bool
+
+
+def _read_and_fit(pd, args):
+    table, source = read_table(pd, args.input, _require)
+    labels, numbered = row_labels(pd, table)
+    _check_added_names(table, numbered)
+    from_text = args.input == "-" or not is_parquet(args.input)
+    columns, index_column = choose_columns(
+        pd, table, names=args.columns, exclude=args.exclude, source=source, from_text=from_text, labels=labels
+    )
+    kept = rows_to_keep(table, columns, args.dropna, labels)
+    X = features(pd, table[kept], columns, args.standardize, labels[kept])
+    _check_enough_rows(args.min_pts, n_read=len(table), n_fitted=X.shape[0])
+    detector = QELDODetector(**_detector_parameters(args), verbose=not args.quiet)
+    fitted = np.flatnonzero(kept)
+    predicted = _fit(detector, X)
+    scored = _scored_table(pd, table, detector, predicted, labels=labels, fitted=fitted, numbered=numbered)
+    # Only a default index is left out of the output: any other is data the input carried.
+    write_index = not is_default_index(pd, table.index)
+    return _Run(
+        source, columns, index_column, len(table), labels[fitted], numbered, X, detector, predicted, scored, write_index
+    )
+
+
+def _write_files(run, args, output, picture):
+    parquet = is_parquet(args.output)
+    writes = [
+        (picture, lambda handle: _draw(run.detector, run.X, handle, picture.suffix.lstrip("."))),
+        (output, lambda handle: _write_table(run.scored, handle, parquet=parquet, index=run.write_index)),
+    ]
+    writes = [(destination, write) for destination, write in writes if destination is not None]
+    # Written straight, a stream cannot be taken back: it goes last, once the staged files are written.
+    writes.sort(key=lambda pair: not pair[0].staged)
+    for destination, write in writes:
+        with destination.writing() as handle:
+            write(handle)
 
 
 def _require(module, why):
@@ -197,15 +303,11 @@ def _require(module, why):
         raise CommandError(f"{why}, and {module} is not installed: pip install {module}") from None
 
 
-def _is_parquet(path):
-    return Path(path).suffix.lower() in _PARQUET_SUFFIXES
-
-
-def _require_writers(args):
+def _require_writers(args, picture):
     """Refuse up front what the end would fail on: a missing library or an unknown picture format."""
-    if args.output != "-" and _is_parquet(args.output):
+    if args.output != "-" and is_parquet(args.output):
         _require("pyarrow", "writing Parquet needs pyarrow")
-    if args.plot is None:
+    if picture is None:
         return
     _require("matplotlib", "--plot needs matplotlib")
     try:
@@ -214,123 +316,88 @@ def _require_writers(args):
         raise CommandError("--plot needs qeldo.OutliernessDisplay, which this qeldo does not have") from None
     from matplotlib.backend_bases import FigureCanvasBase
 
-    suffix = Path(args.plot).suffix.lower().lstrip(".")
     formats = FigureCanvasBase.get_supported_filetypes()
-    if suffix and suffix not in formats:
-        raise CommandError(f"--plot cannot write .{suffix} pictures; use one of: {', '.join(sorted(formats))}")
+    suffix = picture.suffix.lstrip(".")
+    if suffix not in formats:
+        said = f"cannot write .{suffix} pictures" if suffix else f"{picture.name} has no picture suffix"
+        raise UsageError(f"argument --plot: {said}; use one of: {', '.join(sorted(formats))}")
 
 
-def _read_table(pd, path):
-    """The table at `path` (CSV, or Parquet by its extension; CSV from stdin for -), and its name for messages."""
-    source = "standard input" if path == "-" else path
-    parquet = path != "-" and _is_parquet(path)
-    if parquet:
-        _require("pyarrow", "reading Parquet needs pyarrow")
-    try:
-        if parquet:
-            return pd.read_parquet(path, engine="pyarrow"), source
-        return pd.read_csv(sys.stdin if path == "-" else path), source
-    except pd.errors.EmptyDataError:
-        raise CommandError(f"{source} is empty") from None
-    except OSError as error:
-        raise CommandError(f"cannot read {source}: {error.strerror or error}") from None
-    except ValueError as error:  # pandas' and pyarrow's parse errors
-        raise CommandError(f"cannot read {source}: {_one_line(error)}") from None
+def _check_enough_rows(min_pts, *, n_read, n_fitted):
+    """In the command, a --min-pts no row can reach is a mistake: every row would be an outlier."""
+    if min_pts < n_fitted:
+        return
+    has = f"the data has {n_read}"
+    if n_fitted < n_read:
+        has += f", {n_fitted} of them complete (--dropna)"
+    raise UsageError(f"--min-pts {min_pts} needs more than {min_pts} rows; {has}")
 
 
-def _one_line(error):
-    return " ".join(str(error).split())
-
-
-def _counted(count, noun):
-    return f"{count} {noun}" if count == 1 else f"{count} {noun}s"
-
-
-def _listed(values, limit):
-    values = [str(value) for value in values]
-    shown = ", ".join(values[:limit])
-    return shown if len(values) <= limit else f"{shown} and {len(values) - limit} more"
-
-
-def _feature_columns(table, names, source):
-    numeric = list(table.select_dtypes("number").columns)
-    if names is None:
-        if not numeric:
-            raise CommandError(
-                f"{source} has no numeric columns (it has {_listed(table.columns, _COLUMNS_NAMED) or 'none'})"
-            )
-        return numeric
-    for name in names:
-        if name not in table.columns:
-            raise CommandError(
-                f"no column {name!r} in {source}; it has {_listed(table.columns, _COLUMNS_NAMED) or 'none'}"
-            )
-        if name not in numeric:
-            raise CommandError(f"column {name!r} is not numeric (it holds {table[name].dtype} values)")
-    return names
-
-
-def _rows_to_keep(table, columns, dropna):
-    """Mask of the rows to score: all of them, or with --dropna those with a value in every column used."""
-    missing = table[columns].isna()
-    rows = missing.any(axis=1).to_numpy()
-    if dropna or not rows.any():
-        return ~rows
-    raise CommandError(
-        f"missing values {_where(table.index[rows], missing.columns[missing.any(axis=0)])}; --dropna drops those rows"
-    )
-
-
-def _where(rows, columns):
-    """Where bad cells are, for an error message: "in 2 rows (index 4, 9) of column x"."""
-    return (
-        f"in {_counted(len(rows), 'row')} (index {_listed(rows, _ROWS_NAMED)}) "
-        f"of {'column' if len(columns) == 1 else 'columns'} {_listed(columns, _COLUMNS_NAMED)}"
-    )
-
-
-def _features(pd, table, columns, standardize):
-    """The float64 matrix to fit, as a DataFrame so that the detector keeps the column names."""
-    if table.shape[0] == 0:
-        raise CommandError("no rows to score")
-    X = table[columns].to_numpy(dtype=np.float64, na_value=np.nan)
-    infinite = np.isinf(X)
-    if infinite.any():
-        rows = infinite.any(axis=1)
-        raise CommandError(f"infinite values {_where(table.index[rows], np.asarray(columns)[infinite.any(axis=0)])}")
-    if standardize:
-        std = X.std(axis=0)
-        # A constant column becomes zeros rather than NaN, as in StandardScaler.
-        X = (X - X.mean(axis=0)) / np.where(std > 0, std, 1.0)
-    return pd.DataFrame(X, columns=[str(name) for name in columns])
-
-
-def _scored_table(table, detector, features, *, input_rows):
-    """`table` with the detector's scores, labels and explanations as added columns."""
-    clashes = [name for name in _ADDED_COLUMNS if name in table.columns]
+def _check_added_names(table, numbered):
+    taken = list(_ADDED_COLUMNS) + ([ROW_COLUMN] if numbered else [])
+    clashes = [name for name in taken if name in table.columns]
     if clashes:
         raise CommandError(f"the input already has columns named {', '.join(clashes)}; rename them")
+
+
+def _fit(detector, X):
+    """The detector's labels of the rows of `X`, its warnings passed on to standard error."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", UserWarning)
         try:
-            labels = detector.fit_predict(features)
-            explanation = detector.explain()
+            predicted = detector.fit_predict(X)
         except ValueError as error:
-            raise CommandError(_one_line(error)) from None
+            raise CommandError(one_line(error)) from None
     for warning in caught:
         print(f"qeldo: warning: {warning.message}", file=sys.stderr)
-    # reached_by counts training rows; in the output it names the input row, which --dropna may have shifted.
-    reached_by = np.asarray(explanation["reached_by"], dtype=np.int64)
+    return predicted
+
+
+def _scored_table(pd, table, detector, predicted, *, labels, fitted, numbered):
+    """`table` with the detector's scores, labels and explanations as added columns.
+
+    `fitted` are the positions of the rows the detector saw; the others (--dropna) get empty cells.
+    """
+    explanation = detector.explain()
+    added = {
+        "outlierness": detector.outlierness_score_,
+        "label": predicted,
+        "reach_radius": np.asarray(explanation["reach_radius"], dtype=np.float64),
+        "reached_by": _reached_by(pd, labels, fitted, np.asarray(explanation["reached_by"], dtype=np.int64)),
+        "core_radius": np.asarray(explanation["core_radius"], dtype=np.float64),
+    }
     scored = table.copy()
-    scored["outlierness"] = detector.outlierness_score_
-    scored["label"] = labels
-    scored["reach_radius"] = np.asarray(explanation["reach_radius"], dtype=np.float64)
-    scored["reached_by"] = np.where(reached_by >= 0, input_rows[np.maximum(reached_by, 0)], -1)
-    scored["core_radius"] = np.asarray(explanation["core_radius"], dtype=np.float64)
+    if numbered:
+        scored.insert(0, ROW_COLUMN, np.arange(len(table)))
+    for name, values in added.items():
+        scored[name] = _spread(pd, values, fitted, len(table))
     return scored
 
 
-def _draw(detector, features, picture):
+def _reached_by(pd, labels, fitted, reached_by):
+    """The labels of the rows that `reached_by` (positions among the fitted rows) names.
+
+    None is -1, as in QELDODetector.explain, where no label can be -1; else an empty cell.
+    """
+    found = reached_by >= 0
+    targets = labels[fitted[np.where(found, reached_by, 0)]]
+    if pd.api.types.is_integer_dtype(targets) and -1 not in labels:
+        return np.where(found, targets, -1).astype(np.int64)
+    return pd.Series(targets).where(found, None).to_numpy(dtype=object)
+
+
+def _spread(pd, values, rows, n_rows):
+    """`values` of the rows at positions `rows`, as a column of all `n_rows` rows, empty in the others."""
+    column = pd.Series(values)
+    if len(rows) == n_rows:
+        return column.to_numpy()
+    if pd.api.types.is_integer_dtype(column):
+        column = column.astype("Int64")  # a missing value, yet integers still
+    column.index = rows
+    return column.reindex(range(n_rows)).array
+
+
+def _draw(detector, X, handle, image_format):
     import matplotlib
 
     matplotlib.use("Agg")  # a file is drawn, never a window
@@ -339,21 +406,18 @@ def _draw(detector, features, picture):
     from . import OutliernessDisplay
 
     try:
-        figure = OutliernessDisplay.from_estimator(detector, features).figure_
-        figure.savefig(picture)
+        figure = OutliernessDisplay.from_estimator(detector, X).figure_
+        figure.savefig(handle, format=image_format)
     except ValueError as error:
-        raise CommandError(f"cannot draw the picture: {_one_line(error)}") from None
+        raise CommandError(f"cannot draw the picture: {one_line(error)}") from None
     plt.close(figure)
 
 
-def _write_table(scored, temporary, destination, *, index):
-    try:
-        if _is_parquet(destination):
-            scored.to_parquet(temporary, engine="pyarrow", index=index)
-        else:
-            scored.to_csv(temporary, index=index)
-    except OSError as error:
-        raise CommandError(f"cannot write {destination}: {error.strerror or error}") from None
+def _write_table(scored, handle, *, parquet, index):
+    if parquet:
+        scored.to_parquet(handle, engine="pyarrow", index=index)
+    else:
+        scored.to_csv(handle, index=index)
 
 
 def _write_stdout(scored, *, index):
@@ -365,69 +429,30 @@ def _write_stdout(scored, *, index):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
 
 
-def _is_default_index(pd, index):
-    return isinstance(index, pd.RangeIndex) and index.start == 0 and index.step == 1 and index.name is None
-
-
-class _StagedFiles:
-    """Temporary files beside their destinations, put in place only once all of them are written.
-
-    Leaving the block without :meth:`commit` (an error, Ctrl-C) removes them, so that a
-    failed run writes nothing.
-    """
-
-    def __init__(self):
-        self._pending = []
-
-    def add(self, destination):
-        path = Path(destination)
-        try:
-            handle, temporary = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=path.suffix)
-        except OSError as error:
-            raise CommandError(f"cannot write {destination}: {error.strerror or error}") from None
-        os.close(handle)
-        self._pending.append((temporary, path))
-        return temporary
-
-    def commit(self):
-        # mkstemp makes files only their owner can read; a written file gets the usual permissions.
-        umask = os.umask(0)
-        os.umask(umask)
-        for temporary, destination in self._pending:
-            os.chmod(temporary, 0o666 & ~umask)
-            os.replace(temporary, destination)
-        self._pending.clear()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, exc_type, exc, tb):
-        for temporary, _ in self._pending:
-            Path(temporary).unlink(missing_ok=True)
-        return False
-
-
-def _summary(scored, detector, columns, *, source, args, n_dropped):
-    n_points = len(scored)
-    eps_space = detector.eps_space_
-    n_flagged = int((scored["label"] == -1).sum())
+def _summary(run, args):
+    predicted = run.predicted
+    n_points = len(predicted)
+    eps_space = run.detector.eps_space_
+    n_flagged = int((predicted == -1).sum())
     rule = "outlierness above 0.5" if args.contamination == "auto" else f"contamination {args.contamination:g}"
-    lines = [f"qeldo score: {n_points} points from {source}"]
-    if n_dropped:
-        lines.append(f"dropped: {_counted(n_dropped, 'row')} with missing values (--dropna)")
-    used = f"columns: {len(columns)} ({_listed(columns, _COLUMNS_NAMED)})"
+    lines = [f"qeldo score: {n_points} points from {run.source}"]
+    if run.n_read > n_points:
+        lines.append(f"dropped: {counted(run.n_read - n_points, 'row')} with missing values (--dropna), left unscored")
+    if run.index_column is not None:
+        lines.append(f"skipped: column {run.index_column!r}, a row index")
+    used = f"columns: {len(run.columns)} ({listed(run.columns, COLUMNS_NAMED)})"
     if args.standardize:
         used += ", standardized to mean 0 and standard deviation 1"
     lines += [
         used,
         f"radii: {eps_space.size}, from {eps_space[0]:.4g} to {eps_space[-1]:.4g}",
         f"flagged: {n_flagged} of {n_points} ({n_flagged / n_points:.1%}) labelled -1, {rule}",
-        "most abnormal rows (index, outlierness):",
+        f"most abnormal rows ({ROW_COLUMN if run.numbered else 'index'}, outlierness):",
     ]
-    scores = scored["outlierness"].to_numpy()
+    scores = run.detector.outlierness_score_
     top = np.argsort(-scores, kind="stable")[:_TOP_ROWS]
-    width = max(len(str(label)) for label in scored.index[top])
-    lines += [f"  {str(scored.index[i]):>{width}}  {scores[i]:.3f}" for i in top]
+    width = max(len(str(run.labels[i])) for i in top)
+    lines += [f"  {str(run.labels[i]):>{width}}  {scores[i]:.3f}" for i in top]
     lines.append(f"output: {'standard output' if args.output == '-' else args.output}")
     if args.plot is not None:
         lines.append(f"picture: {args.plot}")

@@ -1,5 +1,7 @@
 """The ``qeldo score`` command, run as a real process: what it writes, what it says,
-and that a failure writes nothing."""
+which columns and rows it scores, and that a failure writes nothing.
+
+How it writes to each kind of destination, and SIGTERM: test_cli_files.py."""
 
 import importlib.util
 import os
@@ -45,6 +47,27 @@ def with_missing_cells(frame):
     return frame
 
 
+# Cells of x that are not numbers, by row: typos in an otherwise numeric column.
+TYPOS = {12: "0.647x", 40: "1.2.3"}
+
+
+def with_typos(frame):
+    frame = frame.copy()
+    frame["x"] = frame["x"].astype(object)
+    for row, text in TYPOS.items():
+        frame.loc[row, "x"] = text
+    return frame
+
+
+def with_wide_numbers(frame):
+    """A column of counts with one beyond int64 (read back as text), and names with one that is a number."""
+    frame = frame.copy()
+    frame["count"] = pd.Series(np.arange(len(frame)), dtype=object)
+    frame.loc[5, "count"] = 2**70
+    frame.loc[8, "name"] = "42"
+    return frame
+
+
 @pytest.fixture
 def folder(tmp_path):
     """Input files of every kind the tests read, in an otherwise empty folder."""
@@ -55,13 +78,18 @@ def folder(tmp_path):
     infinite.to_csv(tmp_path / "inf.csv", index=False)
     FRAME[["name"]].to_csv(tmp_path / "text.csv", index=False)
     FRAME.rename(columns={"y": "label"}).to_csv(tmp_path / "clash.csv", index=False)
+    FRAME.to_csv(tmp_path / "index.csv")  # pandas' own index, as a first column without a name
+    with_typos(FRAME).to_csv(tmp_path / "typo.csv", index=False)
+    with_wide_numbers(FRAME).to_csv(tmp_path / "wide.csv", index=False)
+    (tmp_path / "folder.png").mkdir()
+    (tmp_path / "alias.png").symlink_to("scores.png")  # a name for a picture not drawn yet
     if importlib.util.find_spec("pyarrow") is not None:
         FRAME.to_parquet(tmp_path / "data.parquet")
     return tmp_path
 
 
-def qeldo_score(*args, cwd, stdin=None, blocked=()):
-    """``python -m qeldo score ARGS`` in `cwd`, with the modules in `blocked` failing to import."""
+def command_environment(cwd, blocked=()):
+    """The environment for ``python -m qeldo`` in `cwd`, with the modules in `blocked` failing to import."""
     # The qeldo imported here goes first, by absolute path, so that the child runs the same code
     # whatever the working folder; the rest of PYTHONPATH passes through.
     path = [str(Path(qeldo.__file__).resolve().parents[1])]
@@ -72,12 +100,16 @@ def qeldo_score(*args, cwd, stdin=None, blocked=()):
             (stand_ins / module).mkdir(parents=True)
             (stand_ins / module / "__init__.py").write_text(f"raise ImportError('{module} is blocked by the test')\n")
         path.insert(0, str(stand_ins))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(path))
+
+
+def qeldo_score(*args, cwd, stdin=None, blocked=()):
+    """``python -m qeldo score ARGS`` in `cwd`, with the modules in `blocked` failing to import."""
     return subprocess.run(
         [sys.executable, "-m", "qeldo", "score", *args],
         cwd=cwd,
         input=stdin,
-        env=env,
+        env=command_environment(cwd, blocked),
         capture_output=True,
         text=True,
         timeout=180,
@@ -90,9 +122,9 @@ def succeeded(result):
     return result
 
 
-def expected_columns(features):
+def expected_columns(features, **parameters):
     """What the command should add for these features, computed in this process."""
-    detector = QELDODetector(**PARAMETERS)
+    detector = QELDODetector(**{**PARAMETERS, **parameters})
     labels = detector.fit_predict(features)
     explanation = detector.explain()
     return pd.DataFrame(
@@ -107,19 +139,20 @@ def expected_columns(features):
 
 
 def assert_scored(output, table, expected):
-    """`output` is `table` as read, then the columns of `expected`, exactly."""
-    assert list(output.columns) == list(table.columns) + ADDED
+    """`output` is the row numbers, `table` as read, then the columns of `expected`, exactly."""
+    assert list(output.columns) == ["row", *table.columns, *ADDED]
+    assert output["row"].tolist() == list(range(len(table)))
     pd.testing.assert_frame_equal(output[list(table.columns)], table)
     added = output[ADDED].reset_index(drop=True)
     pd.testing.assert_frame_equal(added, expected, check_dtype=False, check_exact=True)
 
 
-def summary_rows(stderr):
-    """The (index, outlierness) pairs that the summary lists as the most abnormal rows."""
+def summary_rows(stderr, label=int):
+    """The (row label, outlierness) pairs that the summary lists as the most abnormal rows."""
     lines = stderr.splitlines()
     start = next(i for i, line in enumerate(lines) if line.startswith("most abnormal rows")) + 1
     listed = [line.split() for line in lines[start:] if line.startswith("  ")]
-    return [(int(index), float(score)) for index, score in listed]
+    return [(label(name), float(score)) for name, score in listed]
 
 
 def test_writes_the_detectors_scores_labels_and_explanations(folder):
@@ -172,25 +205,87 @@ def test_scores_the_named_columns_only(folder, standardize):
     assert ("standardized" in result.stderr) == standardize
 
 
-def test_dropna_scores_the_complete_rows_and_names_input_rows(folder):
+@pytest.mark.parametrize(
+    ("name", "options", "columns"),
+    [
+        ("index.csv", [], ["x", "y", "z"]),
+        ("index.csv", ["--columns", "Unnamed: 0,x"], ["Unnamed: 0", "x"]),
+        ("typo.csv", ["--exclude", "x"], ["y", "z"]),
+        ("typo.csv", ["--columns", "y,z"], ["y", "z"]),
+        ("data.csv", ["--columns", "z,x,y", "--exclude", "x"], ["z", "y"]),
+        ("wide.csv", [], ["x", "y", "z", "count"]),
+    ],
+    ids=[
+        "index-column-skipped",
+        "index-column-named",
+        "typos-excluded",
+        "typos-not-named",
+        "named-less-excluded",
+        "integer-beyond-int64",
+    ],
+)
+def test_scores_the_columns_chosen(folder, name, options, columns):
+    result = succeeded(qeldo_score(name, "-o", "out.csv", *options, *OPTIONS, "-q", cwd=folder))
+    table = pd.read_csv(folder / name)
+    expected = expected_columns(table[columns].apply(pd.to_numeric).set_axis(columns, axis=1))
+    output = pd.read_csv(folder / "out.csv")
+    pd.testing.assert_frame_equal(output[ADDED], expected, check_dtype=False, check_exact=True)
+    assert f"columns: {len(columns)} ({', '.join(columns)})" in result.stderr
+    skipped = "skipped: column 'Unnamed: 0', a row index" in result.stderr
+    assert skipped == (name == "index.csv" and not options)
+    assert list(output.columns) == ["row", *table.columns, *ADDED]  # a column left out is still written back
+
+
+def test_dropna_scores_the_complete_rows_and_keeps_the_others_unscored(folder):
     result = succeeded(qeldo_score("nan.csv", "-o", "out.csv", "--dropna", *OPTIONS, "-q", cwd=folder))
     table = with_missing_cells(FRAME)
     kept = table[["x", "y", "z"]].notna().all(axis=1).to_numpy()
     assert kept.sum() == len(FRAME) - 3  # row 50 misses only a name, and stays
     expected = expected_columns(table.loc[kept, ["x", "y", "z"]].reset_index(drop=True))
-    # reached_by names rows of the input file, not of the rows that were kept.
+    # reached_by names rows by the output's row column, not by their place among the rows kept.
     positions = np.flatnonzero(kept)
     found = expected["reached_by"] >= 0
     expected.loc[found, "reached_by"] = positions[expected.loc[found, "reached_by"]]
     assert (expected.loc[found, "reached_by"] > 42).any()
     output = pd.read_csv(folder / "out.csv")
-    assert_scored(output, table[kept].reset_index(drop=True), expected)
+    assert list(output.columns) == ["row", *table.columns, *ADDED]
+    assert output["row"].tolist() == list(range(len(FRAME)))
+    pd.testing.assert_frame_equal(output[list(table.columns)], table)  # every row, the dropped ones too
+    assert output.loc[~kept, ADDED].isna().all(axis=None)  # ... unscored
+    scored = output.loc[kept, ADDED].reset_index(drop=True)
+    pd.testing.assert_frame_equal(scored, expected, check_dtype=False, check_exact=True)
     assert "dropped: 3 rows" in result.stderr
     assert "297 points" in result.stderr
-    # The summary lists rows by their number in the input too.
-    for index, score in summary_rows(result.stderr):
-        assert index in positions
-        assert output["outlierness"][np.searchsorted(positions, index)] == pytest.approx(score, abs=5e-4)
+    # The summary lists rows by the same numbers.
+    for row, score in summary_rows(result.stderr):
+        assert output["outlierness"][row] == pytest.approx(score, abs=5e-4)
+
+
+@pytest.mark.parametrize(
+    ("index", "none"),
+    [(pd.RangeIndex(1000, 1000 + len(FRAME)), -1), (pd.Index([f"id{i}" for i in range(len(FRAME))]), None)],
+    ids=["numbers-from-1000", "words"],
+)
+def test_rows_are_named_by_the_tables_own_index(folder, index, none):
+    """An indexed Parquet file: reached_by and the summary give index labels, which the output carries."""
+    pytest.importorskip("pyarrow")
+    FRAME.set_axis(index).to_parquet(folder / "indexed.parquet")
+    # Radii small enough for some rows to be reached by none.
+    options = ["--columns", "x,y", "--eps-space", "0.3,0.6,1.0", "-q"]
+    result = succeeded(qeldo_score("indexed.parquet", "-o", "out.csv", *OPTIONS, *options, cwd=folder))
+    output = pd.read_csv(folder / "out.csv", index_col=0)
+    assert list(output.columns) == [*FRAME.columns, *ADDED]  # no row column: the index names the rows
+    assert output.index.tolist() == index.tolist()
+    expected = expected_columns(FRAME[["x", "y"]], eps_space=[0.3, 0.6, 1.0])
+    found = (expected["reached_by"] >= 0).to_numpy()
+    assert found.any() and not found.all()
+    reached_by = output["reached_by"]
+    assert reached_by[found].tolist() == index[expected["reached_by"][found]].tolist()
+    unreached = reached_by[~found]
+    assert (unreached.isna() if none is None else unreached == none).all()
+    assert "most abnormal rows (index, outlierness)" in result.stderr
+    for label, score in summary_rows(result.stderr, label=type(index[0])):
+        assert output["outlierness"][label] == pytest.approx(score, abs=5e-4)
 
 
 def test_parquet_round_trip(folder):
@@ -218,7 +313,7 @@ def test_installed_console_script(folder):
         [script, "score", "data.csv", *OPTIONS, "-q"], cwd=folder, capture_output=True, text=True, timeout=180
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines()[0] == ",".join(list(FRAME.columns) + ADDED)
+    assert result.stdout.splitlines()[0] == ",".join(["row", *FRAME.columns, *ADDED])
 
 
 PLOT = ["--plot", "scores.png"] if HAVE_MATPLOTLIB else []
@@ -240,9 +335,24 @@ PLOT = ["--plot", "scores.png"] if HAVE_MATPLOTLIB else []
         (["data.csv", "--eps-space=0.5,-1"], (), 2, ["--eps-space", "negative radii"]),
         (["data.csv", "--n-jobs", "0"], (), 2, ["n_jobs", "no meaning"]),
         (["data.csv", "-o", "nowhere/out.csv"], (), 1, ["cannot write nowhere/out.csv"]),
-        (["data.csv", "--plot", "scores.xyz"], (), 1, ["--plot", ".xyz"]),
         (["data.parquet"], ("pyarrow",), 1, ["Parquet", "pyarrow is not installed"]),
         (["data.csv", "--plot", "scores.png"], ("matplotlib",), 1, ["--plot", "matplotlib is not installed"]),
+        # Refused before the data is read: the input does not exist.
+        (["absent.csv", "--plot", "scores.xyz"], (), 2, ["--plot", "cannot write .xyz pictures", "png"]),
+        (["absent.csv", "--plot", "scores"], (), 2, ["--plot", "scores has no picture suffix", "png"]),
+        (["absent.csv", "-o", "scores.png", "--plot", "scores.png"], (), 2, ["--plot name the same file"]),
+        (["absent.csv", "-o", "alias.png", "--plot", "scores.png"], (), 2, ["--plot name the same file"]),
+        (["absent.csv", "-o", "folder.png"], (), 2, ["-o/--output", "folder.png is a directory"]),
+        (["absent.csv", "--plot", "folder.png"], (), 2, ["--plot", "folder.png is a directory"]),
+        (["absent.csv", "-o", ""], (), 2, ["-o/--output", "empty file name"]),
+        (["absent.csv", "--plot", ""], (), 2, ["--plot", "empty file name"]),
+        # Refused once the data is read, before the fit.
+        (["data.csv", "--min-pts", "300"], (), 2, ["--min-pts 300 needs more than 300 rows; the data has 300"]),
+        (["nan.csv", "--dropna", "--min-pts", "297"], (), 2, ["the data has 300, 297 of them complete"]),
+        (["typo.csv"], (), 1, ["column 'x'", "2 cells", "12 '0.647x'", "40 '1.2.3'", "--exclude x"]),
+        (["typo.csv", "--columns", "y,x"], (), 1, ["column 'x'", "2 cells", "12 '0.647x'", "40 '1.2.3'"]),
+        (["data.csv", "--exclude", "x,nope"], (), 1, ["--exclude", "'nope'", "data.csv"]),
+        (["data.csv", "--columns", "x", "--exclude", "x"], (), 1, ["--exclude leaves no column"]),
     ],
     ids=[
         "missing-file",
@@ -258,9 +368,22 @@ PLOT = ["--plot", "scores.png"] if HAVE_MATPLOTLIB else []
         "negative-radius",
         "zero-jobs",
         "output-folder-missing",
-        "unknown-picture-format",
         "parquet-without-pyarrow",
         "plot-without-matplotlib",
+        "unknown-picture-format",
+        "picture-without-suffix",
+        "output-is-the-picture",
+        "output-is-the-picture-through-a-link",
+        "output-is-a-folder",
+        "picture-is-a-folder",
+        "output-without-a-name",
+        "picture-without-a-name",
+        "min-pts-beyond-the-rows",
+        "min-pts-beyond-the-complete-rows",
+        "numbers-with-typos",
+        "named-numbers-with-typos",
+        "unknown-excluded-column",
+        "every-column-excluded",
     ],
 )
 def test_failure_says_why_in_one_line_and_writes_nothing(folder, args, blocked, status, said):
