@@ -121,18 +121,21 @@ def _contamination_threshold(contamination, values, counts):
     training points have each.
 
     A threshold flags whole groups of tied points, from the highest score down:
-    the one chosen flags the count nearest ``contamination * n_samples`` (the
-    smaller count on a tie), and at least the highest group unless every score
+    the one chosen flags the largest count that does not exceed
+    ``contamination * n_samples``, as scikit-learn's detectors do when ties
+    leave no exact threshold, but at least the highest group unless every score
     is the same (then none). The threshold lies halfway between the lowest
     flagged score and the highest unflagged one, so that new points between
     the two groups fall on the nearer side.
     """
     if len(values) == 1:
         return -float(values[0]), 0
-    # Flagged counts of the thresholds below the highest group, the next, ...;
-    # flagging every point is never nearer than flagging the highest group.
+    # Flagged counts of the thresholds below the highest group, the next, ...,
+    # ascending; flagging every point is never asked for (contamination <= 0.5).
     flagged = np.cumsum(counts[::-1])[:-1]
-    chosen = int(np.argmin(np.abs(flagged - contamination * counts.sum())))
+    # The relative slack keeps a product like 0.29 * 100 = 28.999... from losing a point.
+    target = contamination * counts.sum() * (1 + 1e-12)
+    chosen = max(int(np.count_nonzero(flagged <= target)) - 1, 0)
     lowest_flagged, highest_kept = values[-1 - chosen], values[-2 - chosen]
     threshold = highest_kept + (lowest_flagged - highest_kept) / 2
     if threshold == lowest_flagged:  # neighbouring doubles: halfway rounded up onto it
@@ -149,7 +152,7 @@ def _offset_for_share(contamination, values, counts):
     if abs(flagged_share - contamination) > contamination / 2:
         warnings.warn(
             f"Ties in the outlierness scores leave no threshold near contamination={contamination:g} "
-            f"({contamination:.1%} of the training points): the nearest flags {n_flagged} of "
+            f"({contamination:.1%} of the training points): the threshold flags {n_flagged} of "
             f"{n_samples} ({flagged_share:.1%}).",
             UserWarning,
             stacklevel=4,
@@ -299,11 +302,12 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         - a float in (0, 0.5]: the expected proportion of outliers in the training
           data, as in :class:`~sklearn.ensemble.IsolationForest`. Scores take few
           distinct values, and a threshold flags all of a group of tied scores or
-          none of it: the points flagged are the highest-scoring groups whose
-          total is nearest ``contamination * n_samples`` (the smaller total on a
-          tie), always at least the highest group unless every score is the
-          same. A :class:`UserWarning` tells when the flagged share is off the
-          requested one by more than half of it.
+          none of it: the points flagged are the highest-scoring groups with
+          the largest total that does not exceed ``contamination * n_samples``
+          (as in scikit-learn's detectors), but always at least the highest
+          group unless every score is the same. A :class:`UserWarning` tells
+          when the flagged share is off the requested one by more than half of
+          it.
 
     n_jobs : int, default=None
         Number of threads for the neighbour searches. ``None`` means 1, ``-1``

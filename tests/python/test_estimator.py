@@ -87,9 +87,12 @@ def test_offset_and_labels(contamination, offset, labels, new_labels):
         # (score, how many points have it), highest first.
         pytest.param([(i / 20, 1) for i in range(20, 0, -1)], 0.1, 2, id="all-distinct"),
         pytest.param([(1.0, 47), (2 / 3, 153)], 0.1, 47, id="big-tie-at-the-top"),
-        pytest.param([(1.0, 4), (0.5, 8), (0.0, 88)], 0.1, 12, id="straddling-nearer-above"),
+        # A group straddling the request is left out, even where taking it is nearer.
+        pytest.param([(1.0, 4), (0.5, 8), (0.0, 88)], 0.1, 4, id="straddling-nearer-above"),
         pytest.param([(1.0, 8), (0.5, 6), (0.0, 86)], 0.1, 8, id="straddling-nearer-below"),
-        pytest.param([(1.0, 8), (0.5, 4), (0.0, 88)], 0.1, 8, id="equally-near-takes-fewer"),
+        pytest.param([(1.0, 10), (0.5, 4), (0.0, 86)], 0.1, 10, id="exactly-the-request"),
+        # 0.29 * 100 is 28.999...: the 29 asked for are still flagged.
+        pytest.param([(1.0, 29), (0.0, 71)], 0.29, 29, id="product-just-below-the-count"),
         pytest.param([(1.0, 1), (0.0, 9)], 0.5, 1, id="never-every-point"),
         pytest.param([(0.5, 50)], 0.5, 0, id="all-equal"),
         pytest.param([(0.0, 7)], 0.1, 0, id="all-zero"),
@@ -97,7 +100,7 @@ def test_offset_and_labels(contamination, offset, labels, new_labels):
         pytest.param([(np.nextafter(_ABOVE_HALF, 1.0), 1), (_ABOVE_HALF, 9)], 0.1, 1, id="adjacent-doubles"),
     ],
 )
-def test_float_contamination_flags_whole_groups_nearest_the_request(groups, contamination, n_flagged):
+def test_float_contamination_flags_whole_groups_up_to_the_request(groups, contamination, n_flagged):
     scores = np.repeat([score for score, _ in groups], [count for _, count in groups])
     values, counts = np.unique(scores, return_counts=True)
     offset, flagged = _detector._contamination_threshold(contamination, values, counts)
