@@ -34,8 +34,10 @@ using qeldo_bindings::to_array;
 
 namespace {
 
-// The layout of a pickled detector; a change to it gets a new number.
-constexpr int kStateVersion = 1;
+// The layout of a pickled detector; a change to it gets a new number. Version 2 adds
+// the checksum, as a ninth item; a state of version 1, written before it, still loads.
+constexpr int kStateVersion = 2;
+constexpr int kUncheckedStateVersion = 1;
 
 // scikit-learn's n_jobs: None is one thread, -1 every core, -2 all but one, ...
 unsigned threads_for(std::optional<long long> n_jobs) {
@@ -107,13 +109,26 @@ py::tuple get_state(const Engine& self) {
     std::copy(s.order.begin(), s.order.end(), order.mutable_data());
     return py::make_tuple(kStateVersion, to_array(s.eps_space), s.min_pts, s.scale,
                           as_matrix_array(s.points, s.rows, s.cols), to_array(s.core_threshold),
-                          to_array(s.outlierness_score), order);
+                          to_array(s.outlierness_score), order, s.checksum.value());
+}
+
+// How many items a state of this version holds, 0 for a version this one cannot read.
+// Compared as Python objects: a version number too large for a C++ int is just
+// another version.
+std::size_t state_items(const py::tuple& t) {
+    if (t.empty() || !py::isinstance<py::int_>(t[0])) {
+        return 0;
+    }
+    const py::object version = t[0];
+    if (version.equal(py::int_(kStateVersion))) {
+        return 9;
+    }
+    return version.equal(py::int_(kUncheckedStateVersion)) ? 8 : 0;
 }
 
 std::unique_ptr<qeldo::SharedDetector> set_state(const py::tuple& t) {
-    // Compared as Python objects: a version number too large for a C++ int is just
-    // another version.
-    if (t.size() != 8 || !py::isinstance<py::int_>(t[0]) || !py::object(t[0]).equal(py::int_(kStateVersion))) {
+    const std::size_t items = state_items(t);
+    if (items == 0 || t.size() != items) {
         throw py::value_error("This saved detector was written by another version of qeldo and cannot be loaded.");
     }
     auto refuse = [](const char* what) {
@@ -139,9 +154,13 @@ std::unique_ptr<qeldo::SharedDetector> set_state(const py::tuple& t) {
                               std::vector<double>(x.data.begin(), x.data.end()),
                               values(t[5]),
                               values(t[6]),
-                              {}};
+                              {},
+                              std::nullopt};
         const auto order = t[7].cast<py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>>();
         s.order.assign(order.data(), order.data() + order.size());
+        if (items == 9) {
+            s.checksum = t[8].cast<std::uint64_t>();
+        }
     } catch (const py::cast_error&) {
         // A negative `min_pts`, text for a number: not what get_state writes.
         throw refuse("an item of the wrong type");

@@ -1,7 +1,6 @@
 #include "qeldo/qeldo.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -12,6 +11,7 @@
 #include "qeldo/pbar.hpp"
 #include "qeldo/run_control.hpp"
 #include "qeldo/scaling.hpp"
+#include "qeldo/word_hash.hpp"
 
 namespace qeldo {
 
@@ -32,17 +32,16 @@ void check_matrix(std::span<const Value> data, std::uint64_t rows, std::uint64_t
     }
 }
 
-// FNV-1a over the values' bit patterns, a word at a time: one multiply per value,
-// nothing next to a search, and any changed value, order or shape changes it. Taken
-// over the values as doubles, so that float data and its conversion agree.
+// A hash of the values and the shape: any changed value, order or shape changes it.
+// Taken over the values as doubles, so that float data and its conversion agree.
 template <Coordinate Value>
 std::uint64_t fingerprint(std::span<const Value> data, std::uint64_t cols) {
-    constexpr std::uint64_t kPrime = 0x100000001b3ULL;
-    std::uint64_t hash = (0xcbf29ce484222325ULL ^ cols) * kPrime;
+    WordHash hash;
+    hash.add(cols);
     for (const Value v : data) {
-        hash = (hash ^ std::bit_cast<std::uint64_t>(static_cast<double>(v))) * kPrime;
+        hash.add(static_cast<double>(v));
     }
-    return hash;
+    return hash.value();
 }
 
 // A NaN or infinite coordinate breaks the tree's pruning and silently costs other,

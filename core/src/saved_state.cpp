@@ -8,6 +8,7 @@
 #include "qeldo/messages.hpp"
 #include "qeldo/qeldo.hpp"
 #include "qeldo/scaling.hpp"
+#include "qeldo/word_hash.hpp"
 
 namespace qeldo {
 
@@ -41,10 +42,36 @@ bool is_permutation(const std::vector<std::uint64_t>& order) {
     return true;
 }
 
+// Every field a loaded detector takes as it is, each list after its length, in a
+// fixed order; `order` is left out, as any layout gives the same results.
+std::uint64_t checksum_of(const SavedState& s) {
+    WordHash hash;
+    auto add_all = [&](const std::vector<double>& values) {
+        hash.add(static_cast<std::uint64_t>(values.size()));
+        for (const double v : values) {
+            hash.add(v);
+        }
+    };
+    add_all(s.eps_space);
+    hash.add(s.min_pts);
+    hash.add(s.scale);
+    hash.add(s.rows);
+    hash.add(s.cols);
+    add_all(s.points);
+    add_all(s.core_threshold);
+    add_all(s.outlierness_score);
+    return hash.value();
+}
+
+// Last of the checks, so that a state built by hand learns first what else is wrong.
+void require_checksum(const SavedState& state) {
+    require(!state.checksum || *state.checksum == checksum_of(state), "contents that do not match their checksum");
+}
+
 }  // namespace
 
 SavedState QELDO::saved_state() const {
-    SavedState state{eps_space, min_pts, scale, 0, 0, {}, {}, {}, {}};
+    SavedState state{eps_space, min_pts, scale, 0, 0, {}, {}, {}, {}, std::nullopt};
     if (index) {
         state.rows = index->size();
         state.cols = index->dims();
@@ -54,6 +81,7 @@ SavedState QELDO::saved_state() const {
         const auto order = index->row_order();
         state.order.assign(order.begin(), order.end());
     }
+    state.checksum = checksum_of(state);
     return state;
 }
 
@@ -64,6 +92,7 @@ QELDO QELDO::from_saved_state(SavedState state) {
         require(state.cols == 0 && state.points.empty() && state.core_threshold.empty() &&
                     state.outlierness_score.empty() && state.order.empty(),
                 "points in an unfitted detector");
+        require_checksum(state);
         return detector;
     }
     require(!state.eps_space.empty(), "a fitted detector without radius values");
@@ -85,6 +114,7 @@ QELDO QELDO::from_saved_state(SavedState state) {
     detector.max_eps = detector.eps_space.back() * detector.scale;
     require(thresholds_fit(state.core_threshold, detector.max_eps * detector.max_eps),
             "thresholds beyond the largest radius");
+    require_checksum(state);
     // The points are stored scaled already; a saved layout spares the partitioning.
     if (state.order.empty()) {
         detector.index = std::make_unique<PointIndex>(state.points, state.rows, state.cols, 1.0);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "qeldo/messages.hpp"
 #include "qeldo/qeldo.hpp"
 #include "run_helpers.hpp"
 #include "seeded_data.hpp"
@@ -28,19 +29,26 @@ TEST_P(SavedStateRoundTrip, RoundTripScoresAndPredictsIdentically) {
     original.fit(x.values, x.rows, x.cols, silent());
 
     const qeldo::SavedState state = original.saved_state();
-    const qeldo::QELDO restored = qeldo::QELDO::from_saved_state(state);
-    EXPECT_TRUE(identical(restored.outlierness_score, original.outlierness_score));
-    EXPECT_TRUE(identical(restored.predict(queries.values, queries.rows, queries.cols, silent()),
-                          original.predict(queries.values, queries.rows, queries.cols, silent())));
-    EXPECT_TRUE(identical(restored.predict(x.values, x.rows, x.cols, silent()), original.outlierness_score));
+    ASSERT_TRUE(state.checksum.has_value());
+    // With its checksum, and as a state saved before there were checksums.
+    qeldo::SavedState unchecked = state;
+    unchecked.checksum.reset();
+    for (const qeldo::SavedState& saved : {state, unchecked}) {
+        const qeldo::QELDO restored = qeldo::QELDO::from_saved_state(saved);
+        EXPECT_TRUE(identical(restored.outlierness_score, original.outlierness_score));
+        EXPECT_TRUE(identical(restored.predict(queries.values, queries.rows, queries.cols, silent()),
+                              original.predict(queries.values, queries.rows, queries.cols, silent())));
+        EXPECT_TRUE(identical(restored.predict(x.values, x.rows, x.cols, silent()), original.outlierness_score));
 
-    const qeldo::SavedState again = restored.saved_state();
-    EXPECT_EQ(again.eps_space, state.eps_space);
-    EXPECT_EQ(again.min_pts, state.min_pts);
-    EXPECT_EQ(again.scale, state.scale);
-    EXPECT_EQ(std::tie(again.rows, again.cols), std::tie(state.rows, state.cols));
-    EXPECT_TRUE(identical(again.points, state.points));
-    EXPECT_TRUE(identical(again.core_threshold, state.core_threshold));
+        const qeldo::SavedState again = restored.saved_state();
+        EXPECT_EQ(again.eps_space, state.eps_space);
+        EXPECT_EQ(again.min_pts, state.min_pts);
+        EXPECT_EQ(again.scale, state.scale);
+        EXPECT_EQ(std::tie(again.rows, again.cols), std::tie(state.rows, state.cols));
+        EXPECT_TRUE(identical(again.points, state.points));
+        EXPECT_TRUE(identical(again.core_threshold, state.core_threshold));
+        EXPECT_EQ(again.checksum, state.checksum);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeded, SavedStateRoundTrip,
@@ -74,11 +82,18 @@ void PrintTo(const Corruption& c, std::ostream* os) { *os << c.name; }
 
 class SavedStateRefused : public ::testing::TestWithParam<Corruption> {};
 
-TEST_P(SavedStateRefused, WithInvalidArgument) {
+qeldo::SavedState line_state() {
     const Points x = line({0, 1, 2, 10, 11, 30});
     qeldo::QELDO detector(std::vector<double>{0.5, 1.5, 4}, 1);
     detector.fit(x.values, x.rows, x.cols, silent());
-    qeldo::SavedState state = detector.saved_state();
+    return detector.saved_state();
+}
+
+// Without a checksum, as a state saved before there were any: what is checked
+// besides it must refuse these alone.
+TEST_P(SavedStateRefused, WithInvalidArgument) {
+    qeldo::SavedState state = line_state();
+    state.checksum.reset();
     ASSERT_NO_THROW(qeldo::QELDO::from_saved_state(state));
     GetParam().apply(state);
     EXPECT_THROW(qeldo::QELDO::from_saved_state(std::move(state)), std::invalid_argument);
@@ -116,5 +131,56 @@ INSTANTIATE_TEST_SUITE_P(
         Corruption{"ScoreBelowZero", [](qeldo::SavedState& s) { s.outlierness_score[1] = -0.25; }},
         Corruption{"NaNScore", [](qeldo::SavedState& s) { s.outlierness_score[1] = kNaN; }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Changes that leave a state valid in every other respect, so that only its checksum
+// tells: each loads once the checksum is dropped, and is refused while it is there.
+class SavedStateTampered : public ::testing::TestWithParam<Corruption> {};
+
+TEST_P(SavedStateTampered, IsRefusedByItsChecksum) {
+    qeldo::SavedState state = line_state();
+    GetParam().apply(state);
+    qeldo::SavedState unchecked = state;
+    unchecked.checksum.reset();
+    ASSERT_NO_THROW(qeldo::QELDO::from_saved_state(std::move(unchecked)));
+    try {
+        qeldo::QELDO::from_saved_state(std::move(state));
+        ADD_FAILURE() << "the tampered state loaded";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  std::string(qeldo::messages::kBadState) + "contents that do not match their checksum.");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SavedStateTampered,
+    ::testing::Values(
+        // The points unchanged: a scale twice as large still matches their magnitude.
+        Corruption{"ScaleDoubled", [](qeldo::SavedState& s) { s.scale *= 2.0; }},
+        Corruption{"ScaleHalved", [](qeldo::SavedState& s) { s.scale /= 2.0; }},
+        Corruption{"ScoreChanged", [](qeldo::SavedState& s) { s.outlierness_score[0] = 1.0 - s.outlierness_score[0]; }},
+        Corruption{"ThresholdHalved", [](qeldo::SavedState& s) { s.core_threshold[1] /= 2.0; }},
+        Corruption{"ThresholdToNever", [](qeldo::SavedState& s) { s.core_threshold[1] = kNaN; }},
+        Corruption{"PointMoved", [](qeldo::SavedState& s) { s.points[1] = std::nextafter(s.points[1], 0.0); }},
+        Corruption{"RadiusChanged", [](qeldo::SavedState& s) { s.eps_space.front() /= 2.0; }},
+        Corruption{"MinPtsChanged", [](qeldo::SavedState& s) { s.min_pts += 1; }},
+        Corruption{"ChecksumChanged", [](qeldo::SavedState& s) { *s.checksum ^= 1; }},
+        Corruption{"UnfittedRadiusChanged",
+                   [](qeldo::SavedState& s) {
+                       s = qeldo::QELDO(std::vector<double>{0.5, 1.5}, 2).saved_state();
+                       s.eps_space.back() = 2.5;
+                   }},
+        Corruption{"UnfittedMinPtsChanged",
+                   [](qeldo::SavedState& s) {
+                       s = qeldo::QELDO(std::vector<double>{0.5, 1.5}, 2).saved_state();
+                       s.min_pts = 0;
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The checksum of a fixed state: a saved state must load on any machine and in any
+// later build, so neither the byte order nor a change of the hash may move it.
+TEST(SavedStateChecksum, IsTheSameEverywhere) {
+    const qeldo::SavedState state = line_state();
+    EXPECT_EQ(state.checksum, std::uint64_t{0x164797c49384f0dd});
+}
 
 }  // namespace

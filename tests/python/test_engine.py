@@ -27,6 +27,7 @@ from qeldo import _engine
 from qeldo_reference import reference_predict, reference_scores, squared_distances
 
 N_JOBS = [None, 1, 2, 3, 8, -1]
+CHANGED_STATE = BAD_STATE + ": contents that do not match their checksum."
 
 
 def clustered(seed, n, dims=3):
@@ -565,11 +566,12 @@ class TestPickle:
 
     TAMPERINGS = {
         # name: (change to the state, message)
-        "version 2": (lambda s: TestPickle.tampered(s, 0, 2), NEW_VERSION),
+        "version 3": (lambda s: TestPickle.tampered(s, 0, 3), NEW_VERSION),
         "version 0": (lambda s: TestPickle.tampered(s, 0, 0), NEW_VERSION),
         "version as text": (lambda s: TestPickle.tampered(s, 0, "1"), NEW_VERSION),
         "huge version": (lambda s: TestPickle.tampered(s, 0, 2**70), NEW_VERSION),
         "one item short": (lambda s: s[:-1], NEW_VERSION),
+        "version 1 with a checksum": (lambda s: TestPickle.tampered(s, 0, 1), NEW_VERSION),
         "one item extra": (lambda s: s + (None,), NEW_VERSION),
         "empty": (lambda s: (), NEW_VERSION),
         "points of one dimension": (lambda s: TestPickle.tampered(s, 4, s[4].ravel()), BAD_STATE),
@@ -594,6 +596,14 @@ class TestPickle:
             lambda s: TestPickle.tampered(TestPickle.tampered(s, 3, s[3] / 2), 4, s[4] / 2),
             BAD_STATE,
         ),
+        "checksum as text": (lambda s: TestPickle.tampered(s, 8, "sum"), BAD_STATE),
+        # Valid in every other respect: only the checksum tells.
+        "scale doubled": (lambda s: TestPickle.tampered(s, 3, s[3] * 2), CHANGED_STATE),
+        "a score changed": (lambda s: TestPickle.tampered(s, 6, np.r_[float(s[6][0] == 0), s[6][1:]]), CHANGED_STATE),
+        "thresholds halved": (lambda s: TestPickle.tampered(s, 5, s[5] / 2), CHANGED_STATE),
+        "radii doubled": (lambda s: TestPickle.tampered(s, 1, s[1] * 2), CHANGED_STATE),
+        "min_pts changed": (lambda s: TestPickle.tampered(s, 2, s[2] + 1), CHANGED_STATE),
+        "checksum changed": (lambda s: TestPickle.tampered(s, 8, s[8] ^ 1), CHANGED_STATE),
     }
 
     @pytest.mark.parametrize("tamper", TAMPERINGS.values(), ids=TAMPERINGS.keys())
@@ -603,6 +613,17 @@ class TestPickle:
         blank = _engine.Detector.__new__(_engine.Detector)
         with pytest.raises(ValueError, match=message):
             blank.__setstate__(change(state))
+
+    def test_a_state_written_before_checksums_loads_and_predicts_the_same(self, blobs, queries):
+        X, eps_space, min_pts = blobs
+        original = fitted_engine(X, eps_space, min_pts)
+        state = original.__getstate__()
+        loaded = _engine.Detector.__new__(_engine.Detector)
+        loaded.__setstate__((1,) + state[1:8])
+        Q = queries[:, : X.shape[1]]
+        np.testing.assert_array_equal(loaded.predict(Q), original.predict(Q))
+        np.testing.assert_array_equal(loaded.outlierness_score, original.outlierness_score)
+        assert loaded.__getstate__()[8] == state[8]
 
     def test_any_layout_of_the_rows_predicts_the_same(self, blobs, queries):
         # The saved layout only spares work on loading; searches are exact in any.

@@ -153,7 +153,7 @@ def engine_failures():
     bad_states = [
         (BAD_STATE, state[:6] + (np.append(state[6], 0.0),) + state[7:]),
         (BAD_STATE, state[:4] + (np.where(state[4] == state[4][0, 0], np.nan, state[4]),) + state[5:]),
-        (NEW_VERSION, (2,) + state[1:]),
+        (NEW_VERSION, (3,) + state[1:]),
     ]
 
     def one_round(X, bad_X, queries):

@@ -47,6 +47,11 @@ struct SavedState {
     std::vector<double> core_threshold;
     std::vector<double> outlierness_score;
     std::vector<std::uint64_t> order;  // the index's layout of the rows; empty: lay them out anew
+    // A hash of every field above but `order` (any layout gives the same results),
+    // which saved_state() fills in and from_saved_state() compares: without it, a
+    // scale, score or threshold changed within its valid range would load. None: a
+    // state saved before there were checksums, loaded unchecked as it was then.
+    std::optional<std::uint64_t> checksum;
 };
 
 // Why points score as they do, one entry per point, in the data's units.
@@ -154,7 +159,8 @@ public:
 
     SavedState saved_state() const;
     // The detector `state` describes, with its index built anew; throws
-    // std::invalid_argument when `state` is not one that saved_state() can give.
+    // std::invalid_argument when `state` is not one that saved_state() can give, or
+    // does not match its checksum.
     static QELDO from_saved_state(SavedState state);
 
     // Scores new points against the fitted data; changes nothing, so that several
