@@ -371,47 +371,66 @@ class TestProgress:
 # Other Python threads during a call, and calls from several threads
 
 
-def test_other_threads_run_during_a_fit():
-    # About a second in a release build, with no progress callable: the interpreter
-    # lock is taken only to look for signals.
-    X = np.random.default_rng(31).normal(size=(30_000, 3))
-    detector = _engine.Detector([0.5, 1.0, 50.0], 200)
-    ticks = 0
-    running = threading.Event()
-    stop = threading.Event()
+CHILD_OTHER_THREAD = """
+import signal, threading
+import numpy as np
+from qeldo import _engine
 
-    def tick():
-        nonlocal ticks
-        running.set()
-        while not stop.is_set():
-            ticks += 1
-            time.sleep(0.005)
+big = {data}
+entered = threading.Event()
+ticks = 0
 
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    try:
-        running.wait()
-        before = ticks
-        start = time.monotonic()
-        detector.fit(X)
-        elapsed = time.monotonic() - start
-        during = ticks - before
-    finally:
-        stop.set()
-        ticker.join()
-    assert elapsed > 0.3, "the fit is too short to tell"
-    assert during >= 10
+class Announcing:
+    # Read by the fit itself, before it searches: once this runs, the fit has begun.
+    def __array__(self, dtype=None, copy=None):
+        entered.set()
+        return big
+
+def tick():
+    global ticks
+    entered.wait()
+    while ticks < 10:
+        ticks += 1
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+threading.Thread(target=tick).start()
+try:
+    _engine.Detector({settings}).fit(Announcing())
+except KeyboardInterrupt:
+    print("report: stopped by the other thread after", ticks, "ticks", flush=True)
+else:
+    print("report: the fit ended first", flush=True)
+"""
+
+
+def test_other_threads_run_during_a_fit(child):
+    # With no progress callable, the fit takes the interpreter lock only to look for
+    # signals: another thread runs meanwhile, and here ends the fit (about ten seconds
+    # long) with Ctrl-C once it has ticked. Were the lock held, the fit would end first.
+    c = child(CHILD_OTHER_THREAD.format(settings=SLOW_SETTINGS, data=SLOW_DATA))
+    begin = c.read_until(b"report: ", 0, timeout=120)
+    end = c.read_until(b"\n", begin, timeout=120)
+    assert c.output[begin : end - 1].decode() == "stopped by the other thread after 10 ticks"
+    assert c.process.wait(timeout=60) == 0
 
 
 def test_progress_is_reported_at_most_about_ten_times_a_second():
-    X = np.random.default_rng(32).normal(size=(15_000, 3))  # about 0.3 s in a release build
-    recorder = Recorder()
+    X = np.random.default_rng(32).normal(size=(15_000, 3))
+    reports = []
+
+    def progress(stage, done, total):
+        reports.append((stage, done, total))
+        if len(reports) == 1:
+            time.sleep(0.11)  # so that a report is due when the first block of points is done
+
     start = time.monotonic()
-    _engine.Detector([0.5, 1.0, 50.0], 150).fit(X, progress=recorder)
+    _engine.Detector([0.5, 1.0, 50.0], 150).fit(X, progress=progress)
     elapsed = time.monotonic() - start
-    assert_well_formed(recorder.reports, ["search", "sweep"])
-    between = len(recorder.reports) - 4  # besides each stage's start and end
-    assert 1 <= between <= elapsed / 0.1
+    assert_well_formed(reports, ["search", "sweep"])
+    between = len(reports) - 4  # besides each stage's start and end
+    assert between >= 1
+    # Each report in between comes at least 100 ms after the one before.
+    assert between <= elapsed / 0.1
 
 
 def test_predictions_from_several_threads_while_another_refits():
@@ -643,9 +662,12 @@ class TestPickle:
 
 
 SLOW_DATA = "np.random.default_rng(61).normal(size=(100_000, 3))"
-SLOW_SETTINGS = "[0.5, 1.0, 50.0], 500"
-# Pending signals are looked for every 100 ms; the rest is room for the report itself.
-REPORT_WITHIN = 0.5
+SLOW_SETTINGS = "[0.5, 1.0, 50.0], 500"  # a fit of about ten seconds, and 100 progress reports
+# Pending signals are looked for along with each progress report, at most ten times
+# a second: a call stops at the first look after Ctrl-C, so at most one report comes
+# after it. The others counted are those the child made before this process, busy
+# elsewhere, sent the signal: about one per 100 ms of such delay.
+REPORTS_AFTER_CTRL_C = 10
 
 
 class Child:
@@ -709,6 +731,7 @@ def progress(stage, done, total):
     if not started:
         started.append(stage)
         print("started", flush=True)
+    print("progress", flush=True)
 
 try:
     detector.fit(big, n_jobs={n_jobs}, progress=progress)
@@ -736,23 +759,22 @@ else:
 """
 
 
-def interrupt(child, started_at):
-    """Sends SIGINT once the slow fit runs; returns the child's report and how long it took."""
-    sent = time.monotonic()
+def interrupt(child, started_at, mark):
+    """Sends SIGINT once the slow fit runs; returns the child's report and the number of
+    progress reports after `started_at`, each of which writes `mark`."""
     os.kill(child.process.pid, signal.SIGINT)
     begin = child.read_until(b"report: ", started_at, timeout=60)
     end = child.read_until(b"\n", begin, timeout=60)
-    took = time.monotonic() - sent
-    return child.output[begin : end - 1].decode(), took
+    return child.output[begin : end - 1].decode(), child.output.count(mark, started_at, begin)
 
 
 @pytest.mark.parametrize("n_jobs", [None, 2])
 def test_ctrl_c_stops_an_engine_fit(child, n_jobs):
     c = child(CHILD_ENGINE.format(settings=SLOW_SETTINGS, data=SLOW_DATA, n_jobs=n_jobs))
     started = c.read_until(b"started\n", 0, timeout=120)
-    report, took = interrupt(c, started)
+    report, reports_after = interrupt(c, started, b"progress")
     assert report == "interrupted, scores kept: True"
-    assert took < REPORT_WITHIN
+    assert reports_after <= REPORTS_AFTER_CTRL_C
     assert c.process.wait(timeout=60) == 0
 
 
@@ -761,9 +783,10 @@ def test_ctrl_c_stops_a_qeldo_cpp_fit(child):
     ready = c.read_until(b"\nready\n", 0, timeout=120)
     # The slow fit's first bar: drawn in place, so ended by "\r" and not by a line feed.
     started = c.read_until(b"Building neighborhood graph:", ready, timeout=120)
-    report, took = interrupt(c, started)
+    # The console bar is drawn again at each report.
+    report, reports_after = interrupt(c, started, b"\r")
     assert report == "interrupted, scores kept: True"
-    assert took < REPORT_WITHIN
+    assert reports_after <= REPORTS_AFTER_CTRL_C
     assert c.process.wait(timeout=60) == 0
 
 
@@ -780,6 +803,7 @@ def announcing(verbose):
         if not started:
             started.append(stage)
             print("started", flush=True)
+        print("progress", flush=True)
     yield progress
 
 small = pd.DataFrame(np.random.default_rng(62).normal(size=(300, 3)), columns=["a", "b", "c"])
@@ -813,7 +837,7 @@ def test_ctrl_c_leaves_an_estimator_as_it_was(child, refit):
         )
     )
     started = c.read_until(b"started\n", 0, timeout=120)
-    report, took = interrupt(c, started)
+    report, reports_after = interrupt(c, started, b"progress")
     assert report == "interrupted, detector kept: " + ("True" if refit else "not fitted")
-    assert took < REPORT_WITHIN
+    assert reports_after <= REPORTS_AFTER_CTRL_C
     assert c.process.wait(timeout=60) == 0
