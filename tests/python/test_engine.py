@@ -372,7 +372,7 @@ class TestProgress:
 
 
 CHILD_OTHER_THREAD = """
-import signal, threading
+import signal, threading, time
 import numpy as np
 from qeldo import _engine
 
@@ -387,19 +387,27 @@ class Announcing:
         return big
 
 def tick():
+    # Each tick hands the interpreter lock back and takes it again: a fit that kept
+    # the lock while it searches would let through one tick at most before its end.
     global ticks
     entered.wait()
     while ticks < 10:
         ticks += 1
+        time.sleep(0)
     signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
 threading.Thread(target=tick).start()
+detector = _engine.Detector({settings})
 try:
-    _engine.Detector({settings}).fit(Announcing())
+    try:
+        detector.fit(Announcing())
+    finally:
+        # Stopped part way, a first fit leaves the detector unfitted. Reported here, so
+        # that a Ctrl-C coming after a fit that finished cannot keep the report back.
+        finished = detector.outlierness_score.size > 0
+        print("report: the other thread ticked", ticks, "times; the fit finished:", finished, flush=True)
 except KeyboardInterrupt:
-    print("report: stopped by the other thread after", ticks, "ticks", flush=True)
-else:
-    print("report: the fit ended first", flush=True)
+    pass
 """
 
 
@@ -410,7 +418,7 @@ def test_other_threads_run_during_a_fit(child):
     c = child(CHILD_OTHER_THREAD.format(settings=SLOW_SETTINGS, data=SLOW_DATA))
     begin = c.read_until(b"report: ", 0, timeout=120)
     end = c.read_until(b"\n", begin, timeout=120)
-    assert c.output[begin : end - 1].decode() == "stopped by the other thread after 10 ticks"
+    assert c.output[begin : end - 1].decode() == "the other thread ticked 10 times; the fit finished: False"
     assert c.process.wait(timeout=60) == 0
 
 
