@@ -328,7 +328,10 @@ TEST_P(UnderFlushToZero, ProductsScoreAsTheTreeAndTheReference) {
     const std::vector<double> gradual = reference_fit(x, eps_space, 1);
     const FlushToZero flags;
     const std::vector<double> expected = reference_fit(x, eps_space, 1);
-    ASSERT_FALSE(run_helpers::identical(expected, gradual)) << "the flags change nothing here";
+    if (run_helpers::identical(expected, gradual)) {
+        // valgrind, for one, computes with gradual underflow whatever the flags say.
+        GTEST_SKIP() << "the flags change nothing here: this processor or emulator ignores them";
+    }
     qeldo::QELDO tree(eps_space, 1);
     ASSERT_TRUE(run_helpers::identical(
         tree.fit_predict(x.values, x.rows, x.cols, control_for(qeldo::Algorithm::kd_tree, 1)), expected));
