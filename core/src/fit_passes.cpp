@@ -97,8 +97,7 @@ std::vector<double> core_thresholds(const PointIndex& index, std::uint64_t min_p
     };
     const SearchOptions& options = progress.control().search;
     const bool all_rows = wanted_rows >= rows;
-    if (all_rows ? use_matrix_products_for_all_pairs(options, rows, index.dims())
-                 : use_matrix_products(options, rows, index.dims())) {
+    if (use_matrix_products(options, all_rows ? SearchKind::all_pairs : SearchKind::queries, rows, index.dims())) {
         const MatrixSearch search(index, options.dgemm);
         if (all_rows) {  // every point a query: each product serves two
             search.k_nearest_all(k, r2, progress, keep, rows);
@@ -133,7 +132,8 @@ std::vector<double> core_thresholds(const PointIndex& index, std::uint64_t min_p
 std::vector<double> reach_values(const PointIndex& index, double r2, const NeighbourLists& lists,
                                  StageProgress& progress, std::uint64_t wanted_rows) {
     std::vector<double> reach(index.size(), kNaN);
-    if (lists.k == 0 && use_matrix_products(progress.control().search, index.size(), index.dims())) {
+    if (lists.k == 0 &&
+        use_matrix_products(progress.control().search, SearchKind::queries, index.size(), index.dims())) {
         const MatrixSearch search(index, progress.control().search.dgemm);
         run_blocks(
             index.size(), progress,

@@ -81,12 +81,9 @@ bool use_products_from(std::uint64_t crossover_dims, const SearchOptions& option
 
 }  // namespace
 
-bool use_matrix_products(const SearchOptions& options, std::uint64_t rows, std::uint64_t cols) {
-    return use_products_from(kMatrixProductDims, options, rows, cols);
-}
-
-bool use_matrix_products_for_all_pairs(const SearchOptions& options, std::uint64_t rows, std::uint64_t cols) {
-    return use_products_from(kAllPairsProductDims, options, rows, cols);
+bool use_matrix_products(const SearchOptions& options, SearchKind kind, std::uint64_t rows, std::uint64_t cols) {
+    return use_products_from(kind == SearchKind::all_pairs ? kAllPairsProductDims : kMatrixProductDims, options, rows,
+                             cols);
 }
 
 // Why the bounds are exact. Let x, y be two points as the definition sees them

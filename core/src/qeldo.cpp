@@ -150,7 +150,7 @@ template <class Block>
 void run_new_point_blocks(const PointIndex& index, std::uint64_t rows, const RunControl& control, Stage stage,
                           Block&& block) {
     std::optional<MatrixSearch> search;
-    if (rows > 0 && use_matrix_products(control.search, index.size(), index.dims())) {
+    if (rows > 0 && use_matrix_products(control.search, SearchKind::queries, index.size(), index.dims())) {
         search.emplace(index, control.search.dgemm);
     }
     StageProgress progress(control, stage, rows);

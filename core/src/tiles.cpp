@@ -42,7 +42,7 @@ void query_blocks(std::span<const double> points, std::uint64_t rows, std::uint6
     PointIndex index(points, rows, cols, scale);
     index.set_values(index.to_positions(thresholds));
     std::optional<MatrixSearch> search;
-    if (use_matrix_products(control.search, rows, cols)) {
+    if (use_matrix_products(control.search, SearchKind::queries, rows, cols)) {
         search.emplace(index, control.search.dgemm);
     }
     StageProgress progress(control, stage, query_rows);

@@ -20,6 +20,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
+from threadpoolctl import threadpool_info, threadpool_limits
 
 import qeldo_cpp
 from messages import BAD_STATE, NEW_VERSION, NOT_FITTED
@@ -524,6 +525,112 @@ def test_reading_a_detector_while_another_thread_fits_it():
         pytest.fail("reading the detector during a fit did not return")
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines() == ["100 [0.5, 1.0, 50.0]", "True"]
+
+
+# ---------------------------------------------------------------------------
+# The BLAS's threads
+
+
+# A count that is neither one nor a usual default, for the BLAS libraries to have
+# before each call: a call must leave it as it found it.
+BLAS_THREADS_BEFORE = 3
+
+
+def blas_threads():
+    return [lib["num_threads"] for lib in threadpool_info() if lib["user_api"] == "blas"]
+
+
+def on_a_second_thread(call):
+    result = []
+    thread = threading.Thread(target=lambda: result.append(call()))
+    thread.start()
+    thread.join()
+    return result[0]
+
+
+@pytest.fixture
+def blas_before():
+    if not blas_threads():
+        pytest.skip("no BLAS library whose threads threadpoolctl counts")
+    with threadpool_limits(limits=BLAS_THREADS_BEFORE, user_api="blas"):
+        assert set(blas_threads()) == {BLAS_THREADS_BEFORE}
+        yield
+
+
+def searching_by_products(rng):
+    """Calls that multiply matrices, each given a progress callable."""
+    fitted = _engine.Detector([1.0, 2.0, 4.0], 4).fit(rng.normal(size=(400, 8)))
+    return {
+        "brute predict": lambda progress: fitted.predict(
+            rng.normal(size=(300, 8)), algorithm="brute", progress=progress
+        ),
+        # A fit's first pass multiplies from fewer coordinates on than other searches do.
+        "automatic fit, 32 columns": lambda progress: _engine.Detector([1.0, 8.0], 4).fit(
+            rng.normal(size=(400, 32)), progress=progress
+        ),
+        "automatic fit, 39 columns": lambda progress: _engine.Detector([1.0, 8.0], 4).fit(
+            rng.normal(size=(400, 39)), progress=progress
+        ),
+        "automatic core distances, 32 columns": lambda progress: _engine.core_distances(
+            rng.normal(size=(400, 32)), 4, progress=progress
+        ),
+    }
+
+
+SEARCHES_BY_PRODUCTS = list(searching_by_products(np.random.default_rng(0)))
+
+
+@pytest.mark.usefixtures("blas_before")
+class TestBlasThreads:
+    # The core runs its products on its own threads; a BLAS that started threads of
+    # its own for each of them would crowd the processors several times over.
+    @pytest.mark.parametrize("second_thread", [False, True], ids=["main thread", "second thread"])
+    @pytest.mark.parametrize("search", SEARCHES_BY_PRODUCTS)
+    def test_one_thread_while_the_products_run_and_the_count_back_after(self, search, second_thread):
+        call = searching_by_products(np.random.default_rng(71))[search]
+        seen = []
+
+        def run():
+            call(lambda *_: seen.append(blas_threads()))
+
+        on_a_second_thread(run) if second_thread else run()
+        assert seen and all(set(s) == {1} for s in seen)
+        assert set(blas_threads()) == {BLAS_THREADS_BEFORE}
+        assert set(on_a_second_thread(blas_threads)) == {BLAS_THREADS_BEFORE}
+
+    def test_a_call_that_ends_leaves_one_thread_to_a_call_still_running(self):
+        # The first call ends while the second waits in its first progress report; the
+        # second then still multiplies on one thread, and only its end restores the count.
+        rng = np.random.default_rng(72)
+        fitted = _engine.Detector([1.0, 2.0, 4.0], 4).fit(rng.normal(size=(400, 8)))
+        Q = rng.normal(size=(300, 8))
+        first_in, second_in, first_done = threading.Event(), threading.Event(), threading.Event()
+        seen_by_second = []
+
+        def first_progress(*_):
+            if not first_in.is_set():
+                first_in.set()
+                assert second_in.wait(60)
+
+        def second_progress(*_):
+            if not second_in.is_set():
+                second_in.set()
+                assert first_done.wait(60)
+            seen_by_second.append(blas_threads())
+
+        def first():
+            fitted.predict(Q, algorithm="brute", progress=first_progress)
+            first_done.set()
+
+        def second():
+            assert first_in.wait(60)
+            fitted.predict(Q, algorithm="brute", progress=second_progress)
+
+        with ThreadPoolExecutor(max_workers=2) as pool:
+            for call in [pool.submit(first), pool.submit(second)]:
+                call.result()
+        assert seen_by_second and all(set(s) == {1} for s in seen_by_second)
+        assert set(blas_threads()) == {BLAS_THREADS_BEFORE}
 
 
 # ---------------------------------------------------------------------------

@@ -77,12 +77,11 @@ private:
 // block takes a few tens of milliseconds, so that progress and Ctrl-C are seen in time.
 std::uint64_t matrix_block_rows(std::uint64_t rows, std::uint64_t cols);
 
-// Whether the searches of a call on `rows` points of `cols` coordinates go through
-// matrix products: as asked, or by the measured crossover when automatic.
-bool use_matrix_products(const SearchOptions& options, std::uint64_t rows, std::uint64_t cols);
-// The same for a search of every point's nearest among all points
-// (MatrixSearch::k_nearest_all), whose products serve both points of each pair
-// and so beat the tree from fewer coordinates on.
-bool use_matrix_products_for_all_pairs(const SearchOptions& options, std::uint64_t rows, std::uint64_t cols);
+// Whether a search of `kind` over `rows` points of `cols` coordinates goes through
+// matrix products: as asked, or by the measured crossover when automatic, which an
+// all-pairs search, whose products serve both points of each pair, reaches from
+// fewer coordinates on. The one place that chooses: every search asks it, and so
+// does the bindings' limit on the BLAS's threads.
+bool use_matrix_products(const SearchOptions& options, SearchKind kind, std::uint64_t rows, std::uint64_t cols);
 
 }  // namespace qeldo

@@ -57,6 +57,13 @@ struct SearchOptions {
     Dgemm dgemm = nullptr;  // none: the tree serves every search
 };
 
+// What a search looks for, which moves the crossover between the tree and matrix
+// products (use_matrix_products, matrix_search.hpp).
+enum class SearchKind {
+    all_pairs,  // every indexed point's nearest among all of them: each product serves both points of a pair
+    queries,    // other points', or some of the indexed points', nearest among the indexed points
+};
+
 // How a call runs. The default is the plain call: one thread, the console bars, no
 // way to stop it short of its end.
 //
