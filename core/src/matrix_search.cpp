@@ -38,13 +38,41 @@ struct Candidate {
     std::uint64_t position;
 };
 
-// Drops the candidates whose lower bound lies above `limit`, once the list is long.
-void prune(std::vector<Candidate>& candidates, double limit, std::size_t keep_up_to) {
-    if (candidates.size() <= keep_up_to) {
-        return;
+// What a reach search has learnt of one query: `best`, an upper bound on its reach
+// from its start and points certainly within r2; `exact`, the smallest reach
+// settled by exact distances, its start included (NaN: none yet), which a point
+// must fall strictly below to change; and the points whose lower bound on their
+// reach may still do so. Settled whenever the list grows long (copies of one
+// point all reach it at once), so that each point costs at most one exact distance.
+struct ReachSoFar {
+    double best;
+    double exact;
+    std::vector<Candidate> candidates;
+
+    bool may_lower(double lower_reach) const {
+        return lower_reach <= best && (std::isnan(exact) || lower_reach < exact);
     }
-    std::erase_if(candidates, [&](const Candidate& c) { return c.lower > limit; });
-}
+
+    void settle(const PointIndex& index, std::span<const double> query, double r2) {
+        for (const Candidate& c : candidates) {
+            if (!may_lower(c.lower)) {
+                continue;
+            }
+            const double d2 = index.dist2_to(query, c.position);
+            if (d2 <= r2) {
+                const double r = std::max(index.value_at(c.position), d2);
+                exact = std::isnan(exact) ? r : std::min(exact, r);
+            }
+        }
+        candidates.clear();
+        if (!std::isnan(exact)) {
+            best = std::min(best, exact);
+        }
+    }
+};
+
+// Candidates a reach search holds before it prunes or settles them.
+constexpr std::size_t kReachCandidates = 256;
 
 int blas_int(std::uint64_t v) { return static_cast<int>(v); }
 
@@ -214,34 +242,22 @@ void MatrixSearch::k_nearest(std::span<const double> queries, std::uint64_t coun
     if (count == 0 || rows == 0 || k == 0 || std::isnan(r2)) {
         return;
     }
-    // Per query: the k smallest upper bounds seen (a max-heap), whose largest bounds
-    // the k-th nearest distance from above, and the points that may lie below it.
-    std::vector<std::vector<double>> uppers(count);
-    std::vector<std::vector<Candidate>> candidates(count);
-    std::vector<double> bound(count, r2);  // min(r2, the k-th smallest upper bound)
-    const std::size_t keep_up_to = 4 * k + 256;
+    std::vector<NearestSoFar> so_far(count);
+    std::vector<double> bound(count, r2);  // min(r2, the k-th smallest upper bound or settled distance)
+    const NearestSoFar::Terms terms{k, r2, 4 * k + 256};
     for_each_estimate(queries, count, bound, [&](std::uint64_t i, std::uint64_t p, double lower, double upper) {
-        std::vector<double>& heap = uppers[i];
-        if (heap.size() < k) {
-            heap.push_back(upper);
-            std::push_heap(heap.begin(), heap.end());
-        } else if (upper < heap.front()) {
-            std::pop_heap(heap.begin(), heap.end());
-            heap.back() = upper;
-            std::push_heap(heap.begin(), heap.end());
-        }
-        if (heap.size() == k) {
-            bound[i] = std::min(r2, heap.front());
-        }
-        if (lower <= bound[i]) {
-            candidates[i].push_back({lower, p});
-            prune(candidates[i], bound[i], keep_up_to);
-        }
+        so_far[i].offer(terms, lower, upper, p, bound[i], [&](std::span<const NearestSoFar::Candidate> listed) {
+            std::vector<double> dist2(listed.size());
+            for (std::size_t c = 0; c < listed.size(); ++c) {
+                dist2[c] = index.dist2_to(queries.subspan(i * cols, cols), listed[c].position);
+            }
+            return dist2;
+        });
     });
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::span<const double> query = queries.subspan(i * cols, cols);
         std::vector<PointIndex::Hit>& hits = nearest[i];
-        for (const Candidate& c : candidates[i]) {
+        for (const NearestSoFar::Candidate& c : so_far[i].candidates()) {
             if (c.lower <= bound[i]) {
                 const double d2 = index.dist2_to(query, c.position);
                 if (d2 <= r2) {
@@ -259,47 +275,41 @@ void MatrixSearch::k_nearest(std::span<const double> queries, std::uint64_t coun
 
 void MatrixSearch::min_reach(std::span<const double> queries, std::uint64_t count, double r2,
                              std::span<const double> start, std::span<double> reach) const {
-    // Per query: an upper bound on its reach, from points certainly within r2, and
-    // the points whose lower bound on their reach lies below it. A point's distance
-    // must lie below both that bound and r2 to matter.
-    std::vector<double> best(count);
+    std::vector<ReachSoFar> so_far(count);
     std::vector<double> bound(count);
     for (std::uint64_t i = 0; i < count; ++i) {
-        best[i] = std::isnan(start[i]) ? kInf : start[i];
-        bound[i] = std::min(best[i], r2);
+        so_far[i].best = std::isnan(start[i]) ? kInf : start[i];
+        so_far[i].exact = start[i];
+        bound[i] = std::min(so_far[i].best, r2);
     }
-    std::vector<std::vector<Candidate>> candidates(count);
     if (!std::isnan(r2)) {
         for_each_estimate(queries, count, bound, [&](std::uint64_t i, std::uint64_t p, double lower, double upper) {
             const double threshold = index.value_at(p);
             if (std::isnan(threshold)) {
                 return;
             }
-            if (upper <= r2 && std::max(threshold, upper) < best[i]) {
-                best[i] = std::max(threshold, upper);
-                bound[i] = std::min(best[i], r2);
+            ReachSoFar& own = so_far[i];
+            if (upper <= r2 && std::max(threshold, upper) < own.best) {
+                own.best = std::max(threshold, upper);
+                bound[i] = std::min(own.best, r2);
             }
             const double lower_reach = std::max(threshold, lower);
-            if (lower_reach <= best[i]) {
-                candidates[i].push_back({lower_reach, p});
-                prune(candidates[i], best[i], 256);
+            if (!own.may_lower(lower_reach)) {
+                return;
+            }
+            own.candidates.push_back({lower_reach, p});
+            if (own.candidates.size() > kReachCandidates) {
+                std::erase_if(own.candidates, [&](const Candidate& c) { return !own.may_lower(c.lower); });
+                if (own.candidates.size() > kReachCandidates / 2) {
+                    own.settle(index, queries.subspan(i * cols, cols), r2);
+                    bound[i] = std::min(own.best, r2);
+                }
             }
         });
     }
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::span<const double> query = queries.subspan(i * cols, cols);
-        double found = start[i];
-        for (const Candidate& c : candidates[i]) {
-            if (c.lower > best[i] || !(std::isnan(found) || c.lower < found)) {
-                continue;
-            }
-            const double d2 = index.dist2_to(query, c.position);
-            if (d2 <= r2) {
-                const double r = std::max(index.value_at(c.position), d2);
-                found = std::isnan(found) ? r : std::min(found, r);
-            }
-        }
-        reach[i] = found;
+        so_far[i].settle(index, queries.subspan(i * cols, cols), r2);
+        reach[i] = so_far[i].exact;
     }
 }
 

@@ -4,6 +4,7 @@
 // cost half the floating-point operations of searching every point as a query.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -22,12 +23,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // blocks takes a few milliseconds even at 1,024 coordinates, so that progress and
 // Ctrl-C are seen in time.
 constexpr std::uint64_t kPairBlock = 512;
-
-// A candidate point and the lower bound on its squared distance.
-struct Candidate {
-    double lower;
-    std::uint64_t position;
-};
 
 // A block pair's scratch, kept by a thread from pair to pair: the products, their
 // lower bounds, and each row's and column's smallest lower bound.
@@ -55,14 +50,6 @@ double smallest(const double* values, std::uint64_t count) {
     }
     return *std::min_element(running.begin(), running.end());
 }
-
-// What one point has learnt so far: the k smallest upper bounds seen (a max-heap),
-// whose largest bounds its k-th nearest distance from above, and the points whose
-// lower bound lies within that bound.
-struct Nearest {
-    std::vector<double> uppers;
-    std::vector<Candidate> candidates;
-};
 
 // The pairs of blocks (I, J), I <= J, diagonal by diagonal: the first ones pair
 // blocks of neighbouring positions, which lie close together, so that each point's
@@ -106,6 +93,34 @@ void run_pass(std::uint64_t work, std::uint64_t steps, StageProgress& progress,
         block_size);
 }
 
+// For each position, the first position holding the same coordinates, bit for bit:
+// two points of one group lie at distance 0 exactly, without summing.
+std::vector<std::uint64_t> copy_groups(const PointIndex& index) {
+    std::vector<std::uint64_t> order(index.size());
+    std::iota(order.begin(), order.end(), std::uint64_t{0});
+    auto bits = [&](std::uint64_t a, std::uint64_t p) { return std::bit_cast<std::uint64_t>(index.axis(a)[p]); };
+    // By coordinates, then position: a total order even where values are not.
+    std::sort(order.begin(), order.end(), [&](std::uint64_t p, std::uint64_t q) {
+        for (std::uint64_t a = 0; a < index.dims(); ++a) {
+            if (bits(a, p) != bits(a, q)) {
+                return bits(a, p) < bits(a, q);
+            }
+        }
+        return p < q;
+    });
+    std::vector<std::uint64_t> group(index.size());
+    std::uint64_t first = 0;
+    for (std::size_t t = 0; t < order.size(); ++t) {
+        bool same = t > 0;
+        for (std::uint64_t a = 0; same && a < index.dims(); ++a) {
+            same = bits(a, order[t]) == bits(a, order[t - 1]);
+        }
+        first = same ? first : order[t];
+        group[order[t]] = first;
+    }
+    return group;
+}
+
 }  // namespace
 
 class MatrixSearch::SelfJoin {
@@ -116,11 +131,12 @@ public:
         : search(search_),
           k(k_),
           r2(r2_),
-          keep_up_to(2 * k_ + 32),
+          terms{k_, r2_, 2 * k_ + 32},
           blocks((search_.rows + kPairBlock - 1) / kPairBlock),
           locks(blocks),
           nearest(search_.rows),
-          bound(search_.rows, r2_) {}
+          bound(search_.rows, r2_),
+          group(copy_groups(search_.index)) {}
 
     // Every pair of points of blocks `a` <= `b`, offered to both points.
     void join(std::uint64_t a, std::uint64_t b, PairScratch& scratch) const {
@@ -162,7 +178,7 @@ public:
         std::vector<std::size_t> starts;
         for (std::uint64_t p = begin; p < end; ++p) {
             starts.push_back(others.size());
-            for (const Candidate& c : nearest[p].candidates) {
+            for (const NearestSoFar::Candidate& c : nearest[p].candidates()) {
                 if (c.lower <= bound[p]) {
                     query_of.push_back(p - begin);
                     others.push_back(c.position);
@@ -222,7 +238,7 @@ private:
         std::vector<std::uint32_t>& rows_within = scratch.rows_within;
         rows_within.clear();
         for (std::uint64_t i = 0; i < na; ++i) {
-            if (scratch.row_min[i] <= bound[a0 + i]) {
+            if (scratch.row_min[i] <= bound[a0 + i] && b0 < nearest[a0 + i].settled_from()) {
                 rows_within.push_back(static_cast<std::uint32_t>(i));
             }
         }
@@ -232,7 +248,7 @@ private:
         for (std::uint64_t j = 0; j < nb; ++j) {
             const double* lower = scratch.lower.data() + j * na;
             for (const std::uint32_t i : rows_within) {
-                if (lower[i] <= bound[a0 + i]) {
+                if (lower[i] <= bound[a0 + i] && b0 + j < nearest[a0 + i].settled_from()) {
                     offer(a0 + i, b0 + j, bounds(a0 + i, b0 + j, scratch.product[j * na + i]));
                 }
             }
@@ -247,7 +263,9 @@ private:
                 continue;
             }
             const double* lower = scratch.lower.data() + j * na;
-            for (std::uint64_t i = 0; i < na; ++i) {
+            // The rows come in order of position: once a row lies past the point's
+            // settled ones, so do the rest.
+            for (std::uint64_t i = 0; i < na && a0 + i < nearest[b0 + j].settled_from(); ++i) {
                 if (lower[i] <= bound[b0 + j]) {
                     offer(b0 + j, a0 + i, bounds(a0 + i, b0 + j, scratch.product[j * na + i]));
                 }
@@ -257,54 +275,16 @@ private:
 
     // Point p learns of point q.
     void offer(std::uint64_t p, std::uint64_t q, Bounds b) const {
-        Nearest& own = nearest[p];
-        std::vector<double>& heap = own.uppers;
-        if (heap.size() < k) {
-            heap.push_back(b.upper);
-            std::push_heap(heap.begin(), heap.end());
-        } else if (b.upper < heap.front()) {
-            std::pop_heap(heap.begin(), heap.end());
-            heap.back() = b.upper;
-            std::push_heap(heap.begin(), heap.end());
-        }
-        if (heap.size() == k) {
-            bound[p] = std::min(bound[p], heap.front());
-        }
-        if (b.lower <= bound[p]) {
-            own.candidates.push_back({b.lower, q});
-            if (own.candidates.size() > keep_up_to) {
-                shrink(p, own);
+        nearest[p].offer(terms, b.lower, b.upper, q, bound[p], [&](std::span<const NearestSoFar::Candidate> listed) {
+            std::vector<double> point(search.cols);
+            search.index.copy_point(p, point);
+            std::vector<double> dist2(listed.size());
+            for (std::size_t c = 0; c < listed.size(); ++c) {
+                const std::uint64_t q = listed[c].position;
+                dist2[c] = group[q] == group[p] ? 0.0 : search.index.dist2_to(point, q);
             }
-        }
-    }
-
-    // Keeps a point's candidates few, whatever the data: first those whose lower
-    // bound still lies within its bound; if too many remain (copies of one point,
-    // all at distance 0), their exact distances, of which only the k first can be
-    // among the k nearest, since any other has k points before it in the order of
-    // (distance, position) that the result uses.
-    void shrink(std::uint64_t p, Nearest& own) const {
-        std::erase_if(own.candidates, [&](const Candidate& c) { return c.lower > bound[p]; });
-        if (own.candidates.size() <= keep_up_to / 2) {
-            return;
-        }
-        std::vector<double> point(search.cols);
-        search.index.copy_point(p, point);
-        std::vector<PointIndex::Hit> hits;
-        for (const Candidate& c : own.candidates) {
-            const double d2 = search.index.dist2_to(point, c.position);
-            if (d2 <= r2) {
-                hits.push_back({d2, c.position});
-            }
-        }
-        keep_first_k(hits);
-        own.candidates.clear();
-        for (const PointIndex::Hit& h : hits) {
-            own.candidates.push_back({h.dist2, h.position});  // an exact distance bounds itself
-        }
-        if (hits.size() == k) {
-            bound[p] = std::min(bound[p], hits.back().dist2);
-        }
+            return dist2;
+        });
     }
 
     void keep_first_k(std::vector<PointIndex::Hit>& hits) const {
@@ -318,11 +298,12 @@ private:
     const MatrixSearch& search;
     std::uint64_t k;
     double r2;
-    std::size_t keep_up_to;
+    NearestSoFar::Terms terms;
     std::uint64_t blocks;
-    mutable std::vector<std::mutex> locks;  // one per block, over its points' entries
-    mutable std::vector<Nearest> nearest;   // per position
-    mutable std::vector<double> bound;      // per position: min(r2, the k-th smallest upper bound)
+    mutable std::vector<std::mutex> locks;      // one per block, over its points' entries
+    mutable std::vector<NearestSoFar> nearest;  // per position
+    mutable std::vector<double> bound;          // per position: min(r2, the k-th smallest upper bound)
+    std::vector<std::uint64_t> group;           // per position: copy_groups
 };
 
 void MatrixSearch::k_nearest_all(std::uint64_t k, double r2, StageProgress& progress,

@@ -4,6 +4,7 @@
 // exactly, stretched, in many dimensions).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "qeldo/fit_passes.hpp"
 #include "qeldo/matrix_search.hpp"
 #include "qeldo/point_index.hpp"
 #include "qeldo/qeldo.hpp"
@@ -36,15 +38,33 @@ struct Case {
     std::uint64_t rows;
     std::uint64_t cols;
     std::uint64_t min_pts;
-    double offset;       // added to every coordinate
-    bool split = false;  // then added to half of the rows and taken from the others
+    double offset;          // added to every coordinate
+    bool split = false;     // then added to half of the rows and taken from the others
+    double spread = 1.0;    // the drawn values times this, before the offset
+    double ones = 0.0;      // if not 0: every value 1 with this probability, else 0, before the offset
+    std::uint64_t run = 0;  // if not 0: every row a copy of the first of its run of this many
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+// Drawn values (data or queries) shaped as the case asks, before any offset.
+void shape(const Case& c, Points& x, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::bernoulli_distribution one(c.ones);
+    for (double& v : x.values) {
+        v = c.ones > 0.0 ? (one(rng) ? 1.0 : 0.0) : v * c.spread;
+    }
+}
+
 Points draw_case(const Case& c, std::uint64_t seed = 5) {
     DataSource source(c.kind, c.cols, seed);
     Points x = source.draw_data(c.rows);
+    shape(c, x, seed);
+    for (std::uint64_t i = 0; c.run > 0 && i < x.rows; ++i) {
+        const std::uint64_t first = i / c.run * c.run;
+        std::copy_n(x.values.begin() + static_cast<std::ptrdiff_t>(first * x.cols), x.cols,
+                    x.values.begin() + static_cast<std::ptrdiff_t>(i * x.cols));
+    }
     for (std::uint64_t i = 0; i < x.rows; ++i) {
         for (std::uint64_t a = 0; a < x.cols; ++a) {
             x.values[i * x.cols + a] += c.split && i % 2 == 1 ? -c.offset : c.offset;
@@ -109,6 +129,7 @@ TEST_P(MatrixSearchCase, NearestAndReachAreTheTreesBitForBit) {
     index.set_values(thresholds);
     DataSource source(c.kind, c.cols, 17);
     Points fresh = source.draw_queries(x);
+    shape(c, fresh, 17);
     for (double& v : fresh.values) {
         v = (v + c.offset) * scale;
     }
@@ -142,10 +163,31 @@ Scene draw_scene(const Case& c) {
     DataSource source(c.kind, c.cols, 23);
     scene.eps_space = source.draw_eps_space(7);
     scene.queries = source.draw_queries(scene.x);
+    shape(c, scene.queries, 23);
     for (double& v : scene.queries.values) {
         v += c.offset;
     }
     return scene;
+}
+
+// Each row's listed neighbours' squared distances, summed from the data: the same
+// for any exact search, whichever of several tied points it lists.
+std::vector<double> listed_dist2(const Points& x, const qeldo::CoreDistances& found) {
+    const std::uint64_t k = found.min_pts + 1;
+    std::vector<double> out;
+    for (std::size_t t = 0; t < found.neighbours.size(); ++t) {
+        const std::uint32_t q = found.neighbours[t];
+        double d2 = kNaN;
+        if (q != qeldo::NeighbourLists::kNone) {
+            d2 = 0.0;
+            for (std::uint64_t a = 0; a < x.cols; ++a) {
+                const double diff = x.values[t / k * x.cols + a] - x.values[q * x.cols + a];
+                d2 += diff * diff;
+            }
+        }
+        out.push_back(d2);
+    }
+    return out;
 }
 
 TEST_P(MatrixSearchCase, FitAndPredictScoreAsTheTreeOnAnyThreadCount) {
@@ -165,6 +207,7 @@ TEST_P(MatrixSearchCase, FitAndPredictScoreAsTheTreeOnAnyThreadCount) {
         const qeldo::CoreDistances by_tree =
             qeldo::core_distances(x.values, x.rows, x.cols, c.min_pts, control_for(qeldo::Algorithm::kd_tree, 1));
         EXPECT_TRUE(run_helpers::identical(by_products.dist2, by_tree.dist2));
+        EXPECT_TRUE(run_helpers::identical(listed_dist2(x, by_products), listed_dist2(x, by_tree)));
     }
 }
 
@@ -223,7 +266,20 @@ INSTANTIATE_TEST_SUITE_P(Data, MatrixSearchCase,
                                            // About 40 copies of each grid point: more ties at distance 0
                                            // than a point keeps candidates for.
                                            Case{"GridCopies2D", Kind::Grid, 2000, 2, 1, 0.0},
-                                           Case{"FewerPointsThanMinPts", Kind::Gaussian, 6, 18, 9, 0.0}),
+                                           Case{"FewerPointsThanMinPts", Kind::Gaussian, 6, 18, 9, 0.0},
+                                           // One point 1,100 times over: blocks made only of copies, more of
+                                           // them than a point keeps candidates for, all tied at distance 0.
+                                           Case{"AllCopies64D", Kind::Gaussian, 1100, 64, 5, 0.0, false, 1.0, 0.0,
+                                                1100},
+                                           // Runs of 600 copies, each across a boundary between blocks.
+                                           Case{"CopyRuns40D", Kind::Gaussian, 1500, 40, 7, 0.0, false, 1.0, 0.0, 600},
+                                           // Sparse 0/1 columns: a third of the rows all 0, the others tied by
+                                           // the hundred at whole squared distances, k-th ones included.
+                                           Case{"ZeroOne64D", Kind::Gaussian, 1200, 64, 10, 0.0, false, 1.0, 0.017},
+                                           // Two clusters of spread 1e-7 at 1 and -1 in every axis: far apart
+                                           // against their spread, so that a shared centre settles nothing.
+                                           Case{"TightFarClusters40D", Kind::Gaussian, 1200, 40, 5, 1.0, true, 1e-7},
+                                           Case{"FarOffsetManyBlocks48D", Kind::Gaussian, 1100, 48, 6, 1e6}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // One to three points, in as few and as many dimensions as either side of the

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -9,6 +11,98 @@
 #include "qeldo/run_control.hpp"
 
 namespace qeldo {
+
+// What a search by matrix products has learnt of one query's k nearest points so
+// far: the k smallest upper bounds seen (a max-heap), whose largest bounds the k-th
+// nearest distance from above, and the candidates, the points that may still be
+// among the k nearest. A list grown long (copies of one point, or a cluster the
+// bounds cannot split, all of whose lower bounds lie at or below the k-th upper
+// bound) is settled by exact distances down to its first k in the order of
+// (distance, position) that the results use; from then on a point joins only if it
+// may come before the k-th of those. So each point offered costs a bounded amount
+// of list work and at most one exact distance, however many tie.
+class NearestSoFar {
+public:
+    struct Candidate {
+        double lower;  // a lower bound on its exact squared distance; that distance once settled
+        std::uint64_t position;
+    };
+    struct Terms {
+        std::uint64_t k;
+        double r2;
+        std::size_t limit;  // candidates held before the list is pruned or settled
+    };
+
+    // Learns of the point at `position`, whose exact squared distance lies within
+    // [lower, upper]. `bound` is min(r2, the k-th smallest upper bound, the k-th
+    // settled distance), lowered here; exact(candidates) returns the candidates'
+    // exact squared distances, in order.
+    template <class Exact>
+    void offer(const Terms& terms, double lower, double upper, std::uint64_t position, double& bound, Exact&& exact) {
+        if (uppers.size() < terms.k) {
+            uppers.push_back(upper);
+            std::push_heap(uppers.begin(), uppers.end());
+        } else if (upper < uppers.front()) {
+            std::pop_heap(uppers.begin(), uppers.end());
+            uppers.back() = upper;
+            std::push_heap(uppers.begin(), uppers.end());
+        }
+        if (uppers.size() == terms.k) {
+            bound = std::min(bound, uppers.front());
+        }
+        if (lower > bound || after_kth(lower, position)) {
+            return;
+        }
+        list.push_back({lower, position});
+        if (list.size() > terms.limit) {
+            std::erase_if(list, [&](const Candidate& c) { return c.lower > bound || after_kth(c.lower, c.position); });
+            if (list.size() > terms.limit / 2) {
+                settle(terms, bound, exact(std::span<const Candidate>(list)));
+            }
+        }
+    }
+
+    std::span<const Candidate> candidates() const { return list; }
+
+    // The first position from which no point can come before the k settled ones:
+    // past the k-th, once those all lie at distance 0, below which no distance lies.
+    std::uint64_t settled_from() const { return kth.position != kNone && kth.lower == 0.0 ? kth.position + 1 : kNone; }
+
+private:
+    static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+    // Whether a point whose distance is at least `lower` certainly comes after the
+    // k-th settled point: an exact squared distance is never below 0.
+    bool after_kth(double lower, std::uint64_t position) const {
+        const double least = std::max(lower, 0.0);
+        return kth.position != kNone && (least > kth.lower || (least == kth.lower && position > kth.position));
+    }
+
+    // Keeps the first k of the candidates within r2 by their exact distances.
+    void settle(const Terms& terms, double& bound, const std::vector<double>& dist2) {
+        std::size_t kept = 0;
+        for (std::size_t c = 0; c < list.size(); ++c) {
+            if (dist2[c] <= terms.r2) {
+                list[kept++] = {dist2[c], list[c].position};
+            }
+        }
+        list.resize(kept);
+        if (kept < terms.k) {
+            return;
+        }
+        const auto last = list.begin() + static_cast<std::ptrdiff_t>(terms.k - 1);
+        std::nth_element(list.begin(), last, list.end(), [](const Candidate& a, const Candidate& b) {
+            return a.lower < b.lower || (a.lower == b.lower && a.position < b.position);
+        });
+        kth = *last;
+        list.resize(terms.k);
+        bound = std::min(bound, kth.lower);
+    }
+
+    std::vector<double> uppers;
+    std::vector<Candidate> list;
+    Candidate kth{0.0, kNone};  // the k-th settled point, once k are
+};
 
 // Exact searches over a PointIndex's points by blocked matrix products, for data of
 // many dimensions, where a tree prunes nothing. Squared distances from a block of
