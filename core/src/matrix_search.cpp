@@ -26,12 +26,6 @@ constexpr std::uint64_t kAllPairsProductDims = 32;
 // products' time at 32, 1.08 times at 40 and 1.40 times at 48).
 constexpr std::uint64_t kMatrixProductDims = 40;
 
-// Points per product: as many as keep the product of a block of queries within
-// 4 MiB, so that it is still in cache when its bounds are read.
-std::uint64_t point_block(std::uint64_t queries) {
-    return std::clamp<std::uint64_t>((std::uint64_t{1} << 19) / std::max<std::uint64_t>(queries, 1), 256, 4096);
-}
-
 // A candidate point and the lower bound on its squared distance, or on its reach.
 struct Candidate {
     double lower;
@@ -115,18 +109,15 @@ bool use_matrix_products(const SearchOptions& options, SearchKind kind, std::uin
 }
 
 // Why the bounds are exact. Let x, y be two points as the definition sees them
-// (scaled), m the mean, x' = fl(x - m) and y' = fl(y - m) the centred copies, and u
-// the unit roundoff. The product computes s = fl(fl(|x'|^2 + |y'|^2) - 2 fl(x'.y'))
-// with |x'|^2 and |y'|^2 summed here. For any order of summation, fused or not,
-// |fl(x'.y') - x'.y'| <= gamma_d sum |x'_i y'_i| <= gamma_d (|x'|^2 + |y'|^2) / 2,
-// each norm carries at most gamma_d of itself, and the last two operations u of
-// at most 2 (|x'|^2 + |y'|^2) each: |s - |x' - y'|^2| <= (2 gamma_d + 4u) N, where
-// N = |x'|^2 + |y'|^2 and gamma_d = d u / (1 - d u). Centring moves each coordinate
-// of x' - y' by at most u (|x'_i| + |y'_i|) from x - y, which moves the squared
-// length by at most 4u N (up to terms in u^2). The definition's own sum of rounded
-// squared differences lies within gamma_(d+2) |x - y|^2 <= 2 gamma_(d+2) N of the
-// real squared distance. Altogether the exact sum lies within (4d + 16) u N of s
-// (to first order in u); twice that is the slack used.
+// (scaled), m any point (the centre of a block of points, which both share),
+// x' = fl(x - m) and y' = fl(y - m) the centred copies, and u the unit roundoff. The product computes s = fl(fl(|x'|^2
+// + |y'|^2) - 2 fl(x'.y')) with |x'|^2 and |y'|^2 summed here. For any order of summation, fused or not, |fl(x'.y') -
+// x'.y'| <= gamma_d sum |x'_i y'_i| <= gamma_d (|x'|^2 + |y'|^2) / 2, each norm carries at most gamma_d of itself, and
+// the last two operations u of at most 2 (|x'|^2 + |y'|^2) each: |s - |x' - y'|^2| <= (2 gamma_d + 4u) N, where N =
+// |x'|^2 + |y'|^2 and gamma_d = d u / (1 - d u). Centring moves each coordinate of x' - y' by at most u (|x'_i| +
+// |y'_i|) from x - y, which moves the squared length by at most 4u N (up to terms in u^2). The definition's own sum of
+// rounded squared differences lies within gamma_(d+2) |x - y|^2 <= 2 gamma_(d+2) N of the real squared distance.
+// Altogether the exact sum lies within (4d + 16) u N of s (to first order in u); twice that is the slack used.
 //
 // Underflow adds an absolute error to each operation, whichever way the processor
 // treats results and operands below DBL_MIN, the smallest normal number, and
@@ -151,22 +142,49 @@ MatrixSearch::MatrixSearch(const PointIndex& index_, Dgemm dgemm_)
       dgemm(dgemm_),
       rows(index_.size()),
       cols(index_.dims()),
-      mean(cols, 0.0),
+      centre(((rows + kBlock - 1) / kBlock) * cols, 0.0),
       centred(rows * cols),
       norm2(rows, 0.0),
       slack(2.0 * static_cast<double>(4 * cols + 16) * std::numeric_limits<double>::epsilon() / 2),
       tiny(static_cast<double>(72 * cols + 32) * std::numeric_limits<double>::min()) {
-    for (std::uint64_t a = 0; a < cols; ++a) {
-        const std::span<const double> axis = index.axis(a);
-        double sum = 0.0;
-        for (const double v : axis) {
-            sum += v;
+    for (std::uint64_t begin = 0; begin < rows; begin += kBlock) {
+        const std::uint64_t count = std::min(kBlock, rows - begin);
+        double* own = centre.data() + begin / kBlock * cols;
+        for (std::uint64_t a = 0; a < cols; ++a) {
+            const double* axis = index.axis(a).data() + begin;
+            double sum = 0.0;
+            for (std::uint64_t p = 0; p < count; ++p) {
+                sum += axis[p];
+            }
+            own[a] = sum / static_cast<double>(count);
         }
-        mean[a] = rows == 0 ? 0.0 : sum / static_cast<double>(rows);
-        for (std::uint64_t p = 0; p < rows; ++p) {
-            const double c = axis[p] - mean[a];
-            centred[a * rows + p] = c;
-            norm2[p] += c * c;
+        centre_points(begin / kBlock, begin, count, centred.data() + begin, rows, norm2.data() + begin);
+    }
+}
+
+void MatrixSearch::centre_points(std::uint64_t block, std::uint64_t begin, std::uint64_t count, double* out,
+                                 std::uint64_t stride, double* norms) const {
+    const double* own = centre.data() + block * cols;
+    std::fill_n(norms, count, 0.0);
+    for (std::uint64_t a = 0; a < cols; ++a) {
+        const double* axis = index.axis(a).data() + begin;
+        double* to = out + a * stride;
+        for (std::uint64_t p = 0; p < count; ++p) {
+            to[p] = axis[p] - own[a];
+            norms[p] += to[p] * to[p];
+        }
+    }
+}
+
+void MatrixSearch::centre_queries(std::uint64_t block, std::span<const double> queries, std::uint64_t count,
+                                  double* out, double* norms) const {
+    const double* own = centre.data() + block * cols;
+    std::fill_n(norms, count, 0.0);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        for (std::uint64_t a = 0; a < cols; ++a) {
+            const double c = queries[i * cols + a] - own[a];
+            out[a * count + i] = c;
+            norms[i] += c * c;
         }
     }
 }
@@ -182,19 +200,10 @@ std::vector<double> MatrixSearch::queries_at(std::span<const std::uint64_t> posi
 template <class Visit>
 void MatrixSearch::for_each_estimate(std::span<const double> queries, std::uint64_t count, std::span<double> bound,
                                      Visit&& visit) const {
-    // The queries centred, axis by axis, with their squared norms.
-    std::vector<double> q(count * cols);
-    std::vector<double> qnorm2(count, 0.0);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        for (std::uint64_t a = 0; a < cols; ++a) {
-            const double c = queries[i * cols + a] - mean[a];
-            q[a * count + i] = c;
-            qnorm2[i] += c * c;
-        }
-    }
-    const std::uint64_t points_per_product = point_block(count);
-    std::vector<double> product(count * std::min(points_per_product, rows));
-    std::vector<double> lower(std::min(points_per_product, rows));
+    std::vector<double> q(count * cols);  // the queries on a block's centre, axis by axis
+    std::vector<double> qnorm2(count);
+    std::vector<double> product(count * std::min(kBlock, rows));
+    std::vector<double> lower(std::min(kBlock, rows));
     char no_transpose = 'N';
     char transpose = 'T';
     double one = 1.0;
@@ -203,8 +212,9 @@ void MatrixSearch::for_each_estimate(std::span<const double> queries, std::uint6
     int k = blas_int(cols);
     int ld_q = std::max(n, 1);
     int ld_points = blas_int(rows);
-    for (std::uint64_t begin = 0; begin < rows; begin += points_per_product) {
-        const std::uint64_t block = std::min(points_per_product, rows - begin);
+    for (std::uint64_t begin = 0; begin < rows; begin += kBlock) {
+        const std::uint64_t block = std::min(kBlock, rows - begin);
+        centre_queries(begin / kBlock, queries, count, q.data(), qnorm2.data());
         int m = blas_int(block);
         // product(j, i) = p_(begin + j) . q_i, query by query: the points' side is
         // the long one, which the BLAS kernels prefer.

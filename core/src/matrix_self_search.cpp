@@ -19,14 +19,17 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Points per block: products of 512 x 512 run near the BLAS's peak, and a pair of
-// blocks takes a few milliseconds even at 1,024 coordinates, so that progress and
-// Ctrl-C are seen in time.
-constexpr std::uint64_t kPairBlock = 512;
+// Points per block of a pair: a pair of blocks takes a few milliseconds even at
+// 1,024 coordinates, so that progress and Ctrl-C are seen in time.
+constexpr std::uint64_t kPairBlock = MatrixSearch::kBlock;
 
-// A block pair's scratch, kept by a thread from pair to pair: the products, their
-// lower bounds, and each row's and column's smallest lower bound.
+// A block pair's scratch, kept by a thread from pair to pair: the row block's points
+// on the column block's centre and their squared norms, the products, their lower
+// bounds, and each row's and column's smallest lower bound.
 struct PairScratch {
+    explicit PairScratch(std::uint64_t cols) : row_points(kPairBlock * cols) {}
+    std::vector<double> row_points;
+    std::vector<double> row_norm2 = std::vector<double>(kPairBlock);
     std::vector<double> product = std::vector<double>(kPairBlock * kPairBlock);
     std::vector<double> lower = std::vector<double>(kPairBlock * kPairBlock);
     std::vector<double> row_min = std::vector<double>(kPairBlock);
@@ -152,11 +155,14 @@ public:
         int n = static_cast<int>(nb);
         int depth = static_cast<int>(search.cols);
         int ld = static_cast<int>(search.rows);
+        // Both blocks on the column block's centre, so that the bounds scale with
+        // the distances near it.
+        search.centre_points(b, a0, na, scratch.row_points.data(), na, scratch.row_norm2.data());
         // product(i, j) = p_(a0 + i) . p_(b0 + j), column by column.
-        search.dgemm(&no_transpose, &transpose, &m, &n, &depth, &one, const_cast<double*>(search.centred.data() + a0),
-                     &ld, const_cast<double*>(search.centred.data() + b0), &ld, &zero, scratch.product.data(), &m);
+        search.dgemm(&no_transpose, &transpose, &m, &n, &depth, &one, scratch.row_points.data(), &m,
+                     const_cast<double*>(search.centred.data() + b0), &ld, &zero, scratch.product.data(), &m);
         // Outside the locks: the bounds depend on the product alone.
-        lower_bounds(a0, na, b0, nb, scratch);
+        lower_bounds(na, b0, nb, scratch);
         {
             const std::lock_guard lock(locks[a]);
             offer_to_rows(a0, na, b0, nb, scratch);
@@ -204,13 +210,14 @@ public:
     std::uint64_t block_count() const { return blocks; }
 
 private:
-    // Bounds on the exact squared distance of points i and j from their product.
+    // Bounds on the exact squared distance of two points from their product and
+    // squared norms, all on one centre.
     struct Bounds {
         double lower;
         double upper;
     };
-    Bounds bounds(std::uint64_t i, std::uint64_t j, double product) const {
-        const double n2 = search.norm2[i] + search.norm2[j];
+    Bounds bounds(double row_norm2, double column_norm2, double product) const {
+        const double n2 = row_norm2 + column_norm2;
         const double estimate = n2 - 2.0 * product;
         const double margin = search.slack * n2 + search.tiny;
         return {estimate - margin, estimate + margin};
@@ -218,14 +225,13 @@ private:
 
     // Each pair's lower bound, computed once for both of its points, and the
     // smallest of each row and column, which most often rule a whole one out.
-    void lower_bounds(std::uint64_t a0, std::uint64_t na, std::uint64_t b0, std::uint64_t nb,
-                      PairScratch& scratch) const {
+    void lower_bounds(std::uint64_t na, std::uint64_t b0, std::uint64_t nb, PairScratch& scratch) const {
         std::fill_n(scratch.row_min.begin(), na, kInf);
         for (std::uint64_t j = 0; j < nb; ++j) {
             const double* column = scratch.product.data() + j * na;
             double* lower = scratch.lower.data() + j * na;
             for (std::uint64_t i = 0; i < na; ++i) {  // a loop the compiler vectorises
-                lower[i] = bounds(a0 + i, b0 + j, column[i]).lower;
+                lower[i] = bounds(scratch.row_norm2[i], search.norm2[b0 + j], column[i]).lower;
                 scratch.row_min[i] = std::min(scratch.row_min[i], lower[i]);
             }
             scratch.column_min[j] = smallest(lower, na);
@@ -249,7 +255,8 @@ private:
             const double* lower = scratch.lower.data() + j * na;
             for (const std::uint32_t i : rows_within) {
                 if (lower[i] <= bound[a0 + i] && b0 + j < nearest[a0 + i].settled_from()) {
-                    offer(a0 + i, b0 + j, bounds(a0 + i, b0 + j, scratch.product[j * na + i]));
+                    offer(a0 + i, b0 + j,
+                          bounds(scratch.row_norm2[i], search.norm2[b0 + j], scratch.product[j * na + i]));
                 }
             }
         }
@@ -267,7 +274,8 @@ private:
             // settled ones, so do the rest.
             for (std::uint64_t i = 0; i < na && a0 + i < nearest[b0 + j].settled_from(); ++i) {
                 if (lower[i] <= bound[b0 + j]) {
-                    offer(b0 + j, a0 + i, bounds(a0 + i, b0 + j, scratch.product[j * na + i]));
+                    offer(b0 + j, a0 + i,
+                          bounds(scratch.row_norm2[i], search.norm2[b0 + j], scratch.product[j * na + i]));
                 }
             }
         }
@@ -321,7 +329,7 @@ void MatrixSearch::k_nearest_all(std::uint64_t k, double r2, StageProgress& prog
     run_pass(
         pairs.size(), product_steps, progress,
         [&](std::uint64_t first, std::uint64_t last) {
-            PairScratch scratch;
+            PairScratch scratch(cols);
             for (std::uint64_t t = first; t < last; ++t) {
                 join.join(pairs[t].first, pairs[t].second, scratch);
             }

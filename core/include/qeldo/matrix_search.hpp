@@ -107,16 +107,21 @@ private:
 // Exact searches over a PointIndex's points by blocked matrix products, for data of
 // many dimensions, where a tree prunes nothing. Squared distances from a block of
 // queries to a block of points are first estimated as |q|^2 + |p|^2 - 2 q.p, with
-// one BLAS product per pair of blocks, on coordinates centred on the points' mean;
-// a proven bound on the rounding of that estimate (see matrix_search.cpp) settles
-// most points as certainly too far; every other one gets the exact axis-by-axis sum
-// that the definition and the tree use, and that sum decides. Results are the
-// tree's, bit for bit.
+// one BLAS product per pair of blocks, on coordinates centred on the mean of the
+// block of points (consecutive positions, which lie close together), so that the
+// estimate's rounding scales with the distances near that block, not with the
+// data's extent: two tight clusters far apart are split by the products; a proven bound on the rounding of that
+// estimate (see matrix_search.cpp) settles most points as certainly too far; every other one gets the exact
+// axis-by-axis sum that the definition and the tree use, and that sum decides. Results are the tree's, bit for bit.
 //
 // Holds a centred copy of the points and one squared norm per point while it lives:
 // the searches' own scratch is a few MiB per block of queries.
 class MatrixSearch {
 public:
+    // Points per block of positions, each with a centre of its own: products of
+    // 512 x 512 run near the BLAS's peak.
+    static constexpr std::uint64_t kBlock = 512;
+
     // `index` must outlive this object and keep its values while it searches.
     MatrixSearch(const PointIndex& index, Dgemm dgemm);
 
@@ -155,12 +160,21 @@ private:
     void for_each_estimate(std::span<const double> queries, std::uint64_t count, std::span<double> bound,
                            Visit&& visit) const;
 
+    // The points at positions [begin, begin + count) less the centre of block
+    // `block`, axis by axis into out[a * stride + p - begin], and their squared
+    // norms into norms[p - begin].
+    void centre_points(std::uint64_t block, std::uint64_t begin, std::uint64_t count, double* out, std::uint64_t stride,
+                       double* norms) const;
+    // The same for `count` queries, row-major in `queries`, into out[a * count + i].
+    void centre_queries(std::uint64_t block, std::span<const double> queries, std::uint64_t count, double* out,
+                        double* norms) const;
+
     const PointIndex& index;
     Dgemm dgemm;
     std::uint64_t rows;
     std::uint64_t cols;
-    std::vector<double> mean;     // per axis
-    std::vector<double> centred;  // axis by axis, like the index: centred[a * rows + position]
+    std::vector<double> centre;   // per block of positions, the mean of its points: centre[block * cols + a]
+    std::vector<double> centred;  // axis by axis, like the index, each on its block's centre
     std::vector<double> norm2;    // per position, of the centred point
     double slack;                 // relative rounding bound, see matrix_search.cpp
     double tiny;                  // absolute rounding bound, a normal number: see matrix_search.cpp
