@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 namespace qeldo {
@@ -98,7 +99,8 @@ std::vector<double> core_thresholds(const PointIndex& index, std::uint64_t min_p
     const SearchOptions& options = progress.control().search;
     const bool all_rows = wanted_rows >= rows;
     if (use_matrix_products(options, all_rows ? SearchKind::all_pairs : SearchKind::queries, rows, index.dims())) {
-        const MatrixSearch search(index, options.dgemm);
+        StopCheck check_stop(progress.control());
+        const MatrixSearch search(index, options.dgemm, std::ref(check_stop));
         if (all_rows) {  // every point a query: each product serves two
             search.k_nearest_all(k, r2, progress, keep, rows);
             return threshold;
@@ -134,7 +136,8 @@ std::vector<double> reach_values(const PointIndex& index, double r2, const Neigh
     std::vector<double> reach(index.size(), kNaN);
     if (lists.k == 0 &&
         use_matrix_products(progress.control().search, SearchKind::queries, index.size(), index.dims())) {
-        const MatrixSearch search(index, progress.control().search.dgemm);
+        StopCheck check_stop(progress.control());
+        const MatrixSearch search(index, progress.control().search.dgemm, std::ref(check_stop));
         run_blocks(
             index.size(), progress,
             [&](std::uint64_t begin, std::uint64_t end) {

@@ -137,7 +137,7 @@ bool use_matrix_products(const SearchOptions& options, SearchKind kind, std::uin
 // DBL_MIN it settles the same points as a subnormal one would. What the proof
 // needs of the BLAS: each entry of a product is a floating-point sum of its d
 // products, in any order, fused or not.
-MatrixSearch::MatrixSearch(const PointIndex& index_, Dgemm dgemm_)
+MatrixSearch::MatrixSearch(const PointIndex& index_, Dgemm dgemm_, const std::function<void()>& check_stop)
     : index(index_),
       dgemm(dgemm_),
       rows(index_.size()),
@@ -148,6 +148,9 @@ MatrixSearch::MatrixSearch(const PointIndex& index_, Dgemm dgemm_)
       slack(2.0 * static_cast<double>(4 * cols + 16) * std::numeric_limits<double>::epsilon() / 2),
       tiny(static_cast<double>(72 * cols + 32) * std::numeric_limits<double>::min()) {
     for (std::uint64_t begin = 0; begin < rows; begin += kBlock) {
+        if (check_stop) {
+            check_stop();
+        }
         const std::uint64_t count = std::min(kBlock, rows - begin);
         double* own = centre.data() + begin / kBlock * cols;
         for (std::uint64_t a = 0; a < cols; ++a) {

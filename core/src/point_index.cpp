@@ -18,28 +18,40 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // The smaller of two values, NaN standing for "none".
 double smaller(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
 
+// Rows (or nodes) of building work between two calls of the stop check: a few
+// milliseconds of it at a thousand coordinates.
+constexpr std::uint64_t kCheckEvery = 1024;
+
+// Calls `check_stop`, if given, at step 0 of a loop and every kCheckEvery steps after.
+void check(const std::function<void()>& check_stop, std::uint64_t i) {
+    if (check_stop && i % kCheckEvery == 0) {
+        check_stop();
+    }
+}
+
 }  // namespace
 
 PointIndex::PointIndex(std::span<const double> data, std::uint64_t rows_, std::uint64_t cols_, double scale,
-                       unsigned threads)
+                       unsigned threads, const std::function<void()>& check_stop)
     : rows(rows_), cols(cols_), row_of(rows_) {
-    index_rows(data, scale, threads);
+    index_rows(data, scale, threads, check_stop);
 }
 
 PointIndex::PointIndex(std::span<const float> data, std::uint64_t rows_, std::uint64_t cols_, double scale,
-                       unsigned threads)
+                       unsigned threads, const std::function<void()>& check_stop)
     : rows(rows_), cols(cols_), row_of(rows_) {
-    index_rows(data, scale, threads);
+    index_rows(data, scale, threads, check_stop);
 }
 
 template <Coordinate Value>
-void PointIndex::index_rows(std::span<const Value> data, double scale, unsigned threads) {
+void PointIndex::index_rows(std::span<const Value> data, double scale, unsigned threads,
+                            const std::function<void()>& check_stop) {
     std::iota(row_of.begin(), row_of.end(), std::uint64_t{0});
     nodes.reserve(2 * (rows / (kMaxLeafSize / 2) + 1));
     if (rows > 0) {
-        build(nodes, 0, rows, data, true, std::max(threads, 1u));
+        build(nodes, 0, rows, data, true, std::max(threads, 1u), check_stop);
     }
-    store(data, scale);
+    store(data, scale, check_stop);
 }
 
 PointIndex::PointIndex(std::span<const double> data, std::uint64_t rows_, std::uint64_t cols_, double scale,
@@ -57,26 +69,28 @@ PointIndex::PointIndex(std::span<const double> data, std::uint64_t rows_, std::u
     }
     nodes.reserve(2 * (rows / (kMaxLeafSize / 2) + 1));
     if (rows > 0) {
-        build(nodes, 0, rows, data, false, 1);
+        build(nodes, 0, rows, data, false, 1, {});
     }
-    store(data, scale);
+    store(data, scale, {});
 }
 
 template <Coordinate Value>
-void PointIndex::store(std::span<const Value> data, double scale) {
+void PointIndex::store(std::span<const Value> data, double scale, const std::function<void()>& check_stop) {
     coords.resize(rows * cols);
     for (std::uint64_t p = 0; p < rows; ++p) {
+        check(check_stop, p);
         for (std::uint64_t a = 0; a < cols; ++a) {
             coords[a * rows + p] = static_cast<double>(data[row_of[p] * cols + a]) * scale;
         }
     }
-    fill_boxes();
+    fill_boxes(check_stop);
     set_values(std::vector<double>(rows, kNaN));
 }
 
 template <Coordinate Value>
 std::uint64_t PointIndex::build(std::vector<Node>& out, std::uint64_t begin, std::uint64_t end,
-                                std::span<const Value> data, bool split, unsigned threads) {
+                                std::span<const Value> data, bool split, unsigned threads,
+                                const std::function<void()>& check_stop) {
     const std::uint64_t id = out.size();
     out.push_back(Node{begin, end, 0});
     if (end - begin <= kMaxLeafSize) {
@@ -84,20 +98,22 @@ std::uint64_t PointIndex::build(std::vector<Node>& out, std::uint64_t begin, std
     }
     const std::uint64_t mid = begin + (end - begin) / 2;
     if (split) {
-        partition(begin, mid, end, data);
+        check(check_stop, 0);
+        partition(begin, mid, end, data, check_stop);
     }
     // Large halves are partitioned on two threads: each into nodes of its own,
     // numbered from 0, then appended here with their numbers moved along.
     constexpr std::uint64_t kParallelRows = 1 << 15;
     if (threads < 2 || end - begin < kParallelRows) {
-        build(out, begin, mid, data, split, 1);
-        out[id].right = build(out, mid, end, data, split, 1);
+        build(out, begin, mid, data, split, 1, check_stop);
+        out[id].right = build(out, mid, end, data, split, 1, check_stop);
         return id;
     }
     std::vector<Node> lower;
     std::vector<Node> upper;
-    auto lower_done = std::async(std::launch::async, [&] { build(lower, begin, mid, data, split, threads / 2); });
-    build(upper, mid, end, data, split, threads - threads / 2);
+    auto lower_done =
+        std::async(std::launch::async, [&] { build(lower, begin, mid, data, split, threads / 2, check_stop); });
+    build(upper, mid, end, data, split, threads - threads / 2, check_stop);
     lower_done.get();
     auto append = [&out](const std::vector<Node>& part) {
         const std::uint64_t offset = out.size();
@@ -113,7 +129,8 @@ std::uint64_t PointIndex::build(std::vector<Node>& out, std::uint64_t begin, std
 }
 
 template <Coordinate Value>
-void PointIndex::partition(std::uint64_t begin, std::uint64_t mid, std::uint64_t end, std::span<const Value> data) {
+void PointIndex::partition(std::uint64_t begin, std::uint64_t mid, std::uint64_t end, std::span<const Value> data,
+                           const std::function<void()>& check_stop) {
     // Split across the axis of widest spread: choosing it on the unscaled values
     // gives the same axis, since a power of two keeps every order. The spread is
     // taken in double, so that float data gets the axis of its conversion. It is
@@ -125,6 +142,7 @@ void PointIndex::partition(std::uint64_t begin, std::uint64_t mid, std::uint64_t
         lo[a] = hi[a] = data[row_of[begin] * cols + a];
     }
     for (std::uint64_t p = begin + 1; p < end; ++p) {
+        check(check_stop, p - begin);
         const Value* row = data.data() + row_of[p] * cols;
         for (std::uint64_t a = 0; a < cols; ++a) {
             const double v = row[a];
@@ -146,11 +164,12 @@ void PointIndex::partition(std::uint64_t begin, std::uint64_t mid, std::uint64_t
                      [&](std::uint64_t x, std::uint64_t y) { return data[x * cols + axis] < data[y * cols + axis]; });
 }
 
-void PointIndex::fill_boxes() {
+void PointIndex::fill_boxes(const std::function<void()>& check_stop) {
     box_lo.assign(nodes.size() * cols, 0.0);
     box_hi.assign(nodes.size() * cols, 0.0);
     // Children come after their parent: fill from the back.
     for (std::uint64_t n = nodes.size(); n-- > 0;) {
+        check(check_stop, n);
         double* lo = box_lo.data() + n * cols;
         double* hi = box_hi.data() + n * cols;
         const Node& node = nodes[n];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -151,7 +152,8 @@ void run_new_point_blocks(const PointIndex& index, std::uint64_t rows, const Run
                           Block&& block) {
     std::optional<MatrixSearch> search;
     if (rows > 0 && use_matrix_products(control.search, SearchKind::queries, index.size(), index.dims())) {
-        search.emplace(index, control.search.dgemm);
+        StopCheck check_stop(control);
+        search.emplace(index, control.search.dgemm, std::ref(check_stop));
     }
     StageProgress progress(control, stage, rows);
     run_blocks(
@@ -206,9 +208,10 @@ QELDO::QELDO(std::span<const double> eps_space_, std::uint64_t min_pts_)
 
 // The index over the scaled data, and the largest radius in the same units.
 template <Coordinate Value>
-void QELDO::build_index(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, unsigned threads) {
+void QELDO::build_index(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, unsigned threads,
+                        const std::function<void()>& check_stop) {
     scale = power_of_two_scale(largest_magnitude(data));
-    index = std::make_unique<PointIndex>(data, rows, cols, scale, threads);
+    index = std::make_unique<PointIndex>(data, rows, cols, scale, threads, check_stop);
     max_eps = *std::max_element(eps_space.begin(), eps_space.end()) * scale;
 }
 
@@ -309,7 +312,8 @@ QELDO& QELDO::fit_data(std::span<const Value> data, std::uint64_t rows, std::uin
     // Everything is computed on a staged detector and moved in only at the end,
     // so that a failure anywhere leaves this detector as it was.
     QELDO staged(eps_space, min_pts);
-    staged.build_index(data, rows, cols, control.threads);
+    StopCheck check_stop(control);
+    staged.build_index(data, rows, cols, control.threads, std::ref(check_stop));
     const PointIndex& index = *staged.index;
     const double max_eps2 = staged.max_eps * staged.max_eps;
     // Points are taken in the index's order: neighbouring positions lie close
@@ -514,7 +518,8 @@ CoreDistances core_distances_of(std::span<const Value> data, std::uint64_t rows,
     check_matrix(data, rows, cols);
     check_finite(data);
     CoreDistances result{power_of_two_scale(largest_magnitude(data)), min_pts, {}, {}, fingerprint(data, cols)};
-    const PointIndex index(data, rows, cols, result.scale, control.threads);
+    StopCheck check_stop(control);
+    const PointIndex index(data, rows, cols, result.scale, control.threads, std::ref(check_stop));
     StageProgress progress(control, Stage::distances, rows);
     NeighbourLists lists;
     const bool keep = NeighbourLists::worth_keeping(min_pts, rows);
@@ -561,6 +566,7 @@ std::vector<double> CoreDistances::distances() const {
 // detector does.
 template void QELDO::check_fit_input(std::span<const double>, std::uint64_t, std::uint64_t) const;
 template void QELDO::check_predict_input(std::span<const double>, std::uint64_t, std::uint64_t) const;
-template void QELDO::build_index(std::span<const double>, std::uint64_t, std::uint64_t, unsigned);
+template void QELDO::build_index(std::span<const double>, std::uint64_t, std::uint64_t, unsigned,
+                                 const std::function<void()>&);
 
 }  // namespace qeldo

@@ -103,6 +103,28 @@ void StageProgress::finish() {
     report(total_);
 }
 
+StopCheck::StopCheck(const RunControl& control) : control_(control), caller_(std::this_thread::get_id()) {}
+
+void StopCheck::operator()() {
+    if (abandoned_.load(std::memory_order_relaxed) || control_.stop.stop_requested()) {
+        throw Stopped();
+    }
+    if (!control_.poll || std::this_thread::get_id() != caller_) {
+        return;
+    }
+    const auto now = clock::now();
+    if (last_poll_ != clock::time_point{} && now - last_poll_ < kReportInterval) {
+        return;
+    }
+    last_poll_ = now;
+    try {
+        control_.poll();
+    } catch (...) {
+        abandoned_.store(true, std::memory_order_relaxed);
+        throw;
+    }
+}
+
 namespace {
 
 // What the threads of one run_blocks share.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -39,11 +40,12 @@ void query_blocks(std::span<const double> points, std::uint64_t rows, std::uint6
     if (thresholds.size() != rows) {
         throw std::invalid_argument("A tile needs one threshold per row.");
     }
-    PointIndex index(points, rows, cols, scale);
+    StopCheck check_stop(control);
+    PointIndex index(points, rows, cols, scale, 1, std::ref(check_stop));
     index.set_values(index.to_positions(thresholds));
     std::optional<MatrixSearch> search;
     if (use_matrix_products(control.search, SearchKind::queries, rows, cols)) {
-        search.emplace(index, control.search.dgemm);
+        search.emplace(index, control.search.dgemm, std::ref(check_stop));
     }
     StageProgress progress(control, stage, query_rows);
     run_blocks(
@@ -65,7 +67,8 @@ void query_blocks(std::span<const double> points, std::uint64_t rows, std::uint6
 OwnFit fit_own(std::span<const double> points, std::uint64_t rows, std::uint64_t cols, std::uint64_t own, double scale,
                std::uint64_t min_pts, double max_eps, const RunControl& control) {
     check_tile(points, rows, cols, own);
-    PointIndex index(points, rows, cols, scale);
+    StopCheck check_stop(control);
+    PointIndex index(points, rows, cols, scale, 1, std::ref(check_stop));
     const double r = max_eps * scale;
     StageProgress progress(control, Stage::search, 2 * rows);
     NeighbourLists lists;
@@ -127,7 +130,8 @@ std::vector<double> reach_values(std::span<const double> points, std::uint64_t r
     if (thresholds.size() != rows) {
         throw std::invalid_argument("A tile needs one threshold per row.");
     }
-    PointIndex index(points, rows, cols, scale);
+    StopCheck check_stop(control);
+    PointIndex index(points, rows, cols, scale, 1, std::ref(check_stop));
     index.set_values(index.to_positions(thresholds));
     const double r = max_eps * scale;
     StageProgress progress(control, Stage::search, rows);

@@ -582,6 +582,64 @@ TEST(StopRequestNothingToSearch, ThrowsStopped) {
     EXPECT_THROW(qeldo::core_distances(x.values, x.rows, x.cols, 5, control), qeldo::Stopped);
 }
 
+// A stop, or a poll that throws, before the stages: the copying and indexing of the
+// data, seconds of work on large data, look for both from their start, so the call
+// ends before it reports any stage.
+enum class Early { StopRequested, PollThrows };
+
+class StopBeforeTheStages : public ::testing::TestWithParam<std::tuple<std::string, Early, unsigned>> {};
+
+TEST_P(StopBeforeTheStages, EndsTheCallBeforeAnyStageIsReported) {
+    const auto& [call, early, threads] = GetParam();
+    Fixture f;
+    std::stop_source source;
+    RunControl control = silent(threads);
+    int reports = 0;
+    control.progress = [&](Stage, std::uint64_t, std::uint64_t) { ++reports; };
+    control.poll = [&] {
+        if (early == Early::PollThrows) {
+            throw SinkFailure();
+        }
+    };
+    control.stop = source.get_token();
+    if (early == Early::StopRequested) {
+        source.request_stop();
+        EXPECT_THROW(kCalls.at(call)(f, control), qeldo::Stopped);
+    } else {
+        EXPECT_THROW(kCalls.at(call)(f, control), SinkFailure);
+    }
+    EXPECT_EQ(reports, 0);
+    f.expect_unchanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(IndexingCalls, StopBeforeTheStages,
+                         ::testing::Combine(::testing::Values("Fit", "FitPredict", "CoreDistances"),
+                                            ::testing::Values(Early::StopRequested, Early::PollThrows),
+                                            ::testing::Values(1u, 4u)),
+                         [](const auto& info) {
+                             const Early early = std::get<1>(info.param);
+                             return std::get<0>(info.param) +
+                                    (early == Early::StopRequested ? "_StopRequested" : "_PollThrows") + "_threads" +
+                                    std::to_string(std::get<2>(info.param));
+                         });
+
+// The check itself: it polls on the thread that made it only, and once the poll has
+// thrown, other threads working for the call stop at their next check.
+TEST(StopCheck, PollsOnTheCallingThreadOnlyAndStopsTheOthersOnceThePollThrew) {
+    RunControl control = silent();
+    int polls = 0;
+    control.poll = [&] {
+        ++polls;
+        throw SinkFailure();
+    };
+    qeldo::StopCheck check(control);
+    std::thread([&] { EXPECT_NO_THROW(check()); }).join();
+    EXPECT_EQ(polls, 0);
+    EXPECT_THROW(check(), SinkFailure);
+    EXPECT_EQ(polls, 1);
+    std::thread([&] { EXPECT_THROW(check(), qeldo::Stopped); }).join();
+}
+
 // ---------------------------------------------------------------------------
 // run_blocks itself.
 

@@ -123,7 +123,9 @@ public:
     static constexpr std::uint64_t kBlock = 512;
 
     // `index` must outlive this object and keep its values while it searches.
-    MatrixSearch(const PointIndex& index, Dgemm dgemm);
+    // `check_stop` is called before each block of the centring: it may throw to
+    // abandon the construction, which takes seconds on large data.
+    MatrixSearch(const PointIndex& index, Dgemm dgemm, const std::function<void()>& check_stop = {});
 
     // For `count` queries, row-major in `queries` (in the index's scaled units): the
     // k nearest points within squared radius r2 of each, as PointIndex::k_nearest

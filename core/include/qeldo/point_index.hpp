@@ -2,6 +2,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <ranges>
@@ -28,10 +29,12 @@ class PointIndex {
 public:
     // Stores every coordinate of the `rows` x `cols` row-major `data` times `scale`,
     // as a double; builds on up to `threads` threads. Float data gives the same index
-    // as its conversion to double.
-    PointIndex(std::span<const double> data, std::uint64_t rows, std::uint64_t cols, double scale,
-               unsigned threads = 1);
-    PointIndex(std::span<const float> data, std::uint64_t rows, std::uint64_t cols, double scale, unsigned threads = 1);
+    // as its conversion to double. `check_stop` is called every few thousand rows of
+    // work, on each building thread: it may throw to abandon the build.
+    PointIndex(std::span<const double> data, std::uint64_t rows, std::uint64_t cols, double scale, unsigned threads = 1,
+               const std::function<void()>& check_stop = {});
+    PointIndex(std::span<const float> data, std::uint64_t rows, std::uint64_t cols, double scale, unsigned threads = 1,
+               const std::function<void()>& check_stop = {});
 
     // The same with the rows laid out in `order`, as row_order() gave it: no
     // partitioning, so that a saved index loads fast. Any order of the rows gives
@@ -132,17 +135,19 @@ private:
 
     // The rows partitioned into nodes, then stored.
     template <Coordinate Value>
-    void index_rows(std::span<const Value> data, double scale, unsigned threads);
+    void index_rows(std::span<const Value> data, double scale, unsigned threads,
+                    const std::function<void()>& check_stop);
     // Nodes over [begin, end), halving down to leaves; with `split`, each node's rows
     // are first partitioned at the median of their widest axis.
     template <Coordinate Value>
     std::uint64_t build(std::vector<Node>& out, std::uint64_t begin, std::uint64_t end, std::span<const Value> data,
-                        bool split, unsigned threads);
+                        bool split, unsigned threads, const std::function<void()>& check_stop);
     template <Coordinate Value>
-    void partition(std::uint64_t begin, std::uint64_t mid, std::uint64_t end, std::span<const Value> data);
+    void partition(std::uint64_t begin, std::uint64_t mid, std::uint64_t end, std::span<const Value> data,
+                   const std::function<void()>& check_stop);
     template <Coordinate Value>
-    void store(std::span<const Value> data, double scale);
-    void fill_boxes();
+    void store(std::span<const Value> data, double scale, const std::function<void()>& check_stop);
+    void fill_boxes(const std::function<void()>& check_stop);
     double box_dist2(std::uint64_t node, const double* query) const;
     double point_dist2(std::uint64_t position, const double* query) const;
     // Squared distances from `query` to the points of leaf `node`, into `out`.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -96,8 +97,10 @@ private:
     // The tests' reference pipeline runs the two graph steps above.
     friend struct GraphReference;
 
+    // `check_stop` as PointIndex takes it.
     template <Coordinate Value>
-    void build_index(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, unsigned threads);
+    void build_index(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, unsigned threads,
+                     const std::function<void()>& check_stop = {});
     // The fitted points, scaled, row-major in row order, and their thresholds.
     std::vector<double> points_by_row() const;
     std::vector<double> thresholds_by_row() const;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <stop_token>
+#include <thread>
 
 #include "qeldo/pbar.hpp"
 
@@ -77,8 +78,10 @@ struct RunControl {
     // At each stage's start and end, and between at most about ten times a second;
     // empty: report nothing.
     ProgressSink progress = ConsoleProgress{};
-    std::function<void()> poll;  // called along with `progress` while a stage runs
-    std::stop_token stop;        // once stop is requested, the call throws Stopped
+    // Called along with `progress` while a stage runs, and through StopCheck while
+    // the call copies and indexes its data.
+    std::function<void()> poll;
+    std::stop_token stop;  // once stop is requested, the call throws Stopped
     SearchOptions search;
 };
 
@@ -110,6 +113,24 @@ private:
     std::uint64_t total_;
     std::atomic<std::uint64_t> done_{0};
     std::chrono::steady_clock::time_point last_report_;
+};
+
+// Looks for a stop while a call prepares its stages: the copying and indexing of its
+// data, which come before any stage's blocks and take seconds on large data. That
+// work calls it now and then, on any of its threads. On the calling thread it polls,
+// at its first call and then at most every 100 ms, and rethrows what the poll
+// throws; on every thread it throws Stopped once a stop is requested or the poll
+// has thrown, so that the other threads end their share of the work too.
+class StopCheck {
+public:
+    explicit StopCheck(const RunControl& control);
+    void operator()();
+
+private:
+    const RunControl& control_;
+    const std::thread::id caller_;
+    std::atomic<bool> abandoned_{false};
+    std::chrono::steady_clock::time_point last_poll_{};
 };
 
 // Points per block: small enough that the calling thread looks at the clock often
