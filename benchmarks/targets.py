@@ -10,6 +10,10 @@
 3. Awkward data against plain data of the same shape (n = 20,000; d = 8, where the
    tree runs, and d = 64, where the matrix products run): every coordinate + 1e6,
    one axis 1,000 times wider, and half of the rows copies of 100 points.
+4. The matrix products against the tree on awkward data (n = 20,000, d = 64): a
+   fit, and a prediction of 2,000 of its rows as new points, with each search, on
+   plain data, copies of one point, sparse 0/1 columns, two tight clusters far
+   apart, an offset of 1e6 and one axis 1e6 times wider.
 
 Each timing runs in a child process of its own, with the BLAS on one thread,
 best of two, on the clustered data and radii of benchmarks/dims.py.
@@ -38,6 +42,33 @@ def awkward(kind, X):
         half = len(X) // 2
         copies[:half] = X[np.random.default_rng(3).integers(half, half + 100, half)]
         return copies
+    return X
+
+
+SHAPES = (
+    "plain",
+    "copies of one point",
+    "sparse 0/1 columns",
+    "two tight clusters far apart",
+    "offset by 1e6",
+    "one axis 1e6x wider",
+)
+
+
+def shaped(kind, n, d):
+    """The clustered data of benchmarks/dims.py, or data of an awkward shape."""
+    rng = np.random.default_rng(5)
+    if kind == "copies of one point":
+        return np.ones((n, d))
+    if kind == "sparse 0/1 columns":  # about half of the rows all 0 at d = 64
+        return (rng.random((n, d)) < 0.0102).astype(float)
+    if kind == "two tight clusters far apart":  # at 1 and -1 in every axis, spread 1e-7
+        return np.where(np.arange(n) % 2 == 0, 1.0, -1.0)[:, None] + rng.normal(0.0, 1e-7, (n, d))
+    X = clustered(n, d)
+    if kind == "offset by 1e6":
+        return X + 1e6
+    if kind == "one axis 1e6x wider":
+        X[:, 0] *= 1e6
     return X
 
 
@@ -82,6 +113,21 @@ def time_predict(n, queries, d, contender):
         return best_of(lambda: model.kneighbors(new))
 
 
+def time_search(n, queries, d, kind, algorithm):
+    """Seconds to fit, and to predict `queries` of the fitted rows as new points."""
+    from threadpoolctl import threadpool_limits
+
+    from qeldo import _engine
+
+    load_peers()  # before the limit, which binds only the thread pools already loaded
+    with threadpool_limits(1):
+        X = shaped(kind, n, d)
+        detector = _engine.Detector(radii_for(X), MIN_PTS)
+        fit = best_of(lambda: detector.fit(X, n_jobs=1, algorithm=algorithm))
+        predict = best_of(lambda: detector.predict(X[:queries], n_jobs=1, algorithm=algorithm))
+        return fit, predict
+
+
 def in_child(function, *args):
     with multiprocessing.get_context("spawn").Pool(1, maxtasksperchild=1) as pool:
         return pool.apply(function, args)
@@ -109,6 +155,16 @@ def main():
         for kind in ("offset by 1e6", "one axis 1,000x wider", "half copies of 100 points"):
             t = in_child(time_fit, small, d, kind, 1)
             print(f"   d = {d}: {kind}: {t:.2f} s against {plain:.2f} s: ratio {t / plain:.2f}", flush=True)
+
+    print(f"4. matrix products against the tree, {small:,} x 64, predicting {small // 10:,} of the rows")
+    for kind in SHAPES:
+        tree_fit, tree_predict = in_child(time_search, small, small // 10, 64, kind, "kd_tree")
+        fit, predict = in_child(time_search, small, small // 10, 64, kind, "brute")
+        print(
+            f"   {kind}: fit {fit:.2f} s against the tree's {tree_fit:.2f} s (ratio {fit / tree_fit:.2f}), "
+            f"predict {predict:.2f} s against {tree_predict:.2f} s (ratio {predict / tree_predict:.2f})",
+            flush=True,
+        )
 
 
 if __name__ == "__main__":
