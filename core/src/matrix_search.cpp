@@ -315,7 +315,9 @@ void MatrixSearch::min_reach(std::span<const double> queries, std::uint64_t coun
                 std::erase_if(own.candidates, [&](const Candidate& c) { return !own.may_lower(c.lower); });
                 if (own.candidates.size() > kReachCandidates / 2) {
                     own.settle(index, queries.subspan(i * cols, cols), r2);
-                    bound[i] = std::min(own.best, r2);
+                    // No reach lies below 0: a query that has one (a copy of a core
+                    // point) is done, and its later blocks are skipped.
+                    bound[i] = own.exact == 0.0 ? -kInf : std::min(own.best, r2);
                 }
             }
         });
