@@ -107,7 +107,7 @@ def _is_numeric(pd, column, from_text, labels, *, named):
 
 
 def _bad_cells(name, values, rows):
-    cells = [f"{row} {value!r}" for row, value in zip(rows, values, strict=True)]
+    cells = [f"{row} {value!r}" for row, value in zip(rows, values)]
     return (
         f"column {name!r} holds numbers but for {counted(len(cells), 'cell')} "
         f"({'row' if len(cells) == 1 else 'rows'} {listed(cells, ROWS_NAMED)}); "
