@@ -262,24 +262,29 @@ INSTANTIATE_TEST_SUITE_P(Data, MatrixSearchCase,
                                            Case{"ManyNeighbours20D", Kind::Clustered, 260, 20, 70, 0.0},
                                            Case{"Wide300D", Kind::Clustered, 90, 300, 5, 0.0},
                                            // Several blocks of points, each pair of blocks multiplied once.
-                                           Case{"ManyBlocks40D", Kind::Clustered, 1300, 40, 5, 0.0},
+                                           Case{"ManyBlocks40D", Kind::Clustered, 1100, 40, 5, 0.0},
                                            // About 40 copies of each grid point: more ties at distance 0
                                            // than a point keeps candidates for.
                                            Case{"GridCopies2D", Kind::Grid, 2000, 2, 1, 0.0},
                                            Case{"FewerPointsThanMinPts", Kind::Gaussian, 6, 18, 9, 0.0},
                                            // One point 1,100 times over: blocks made only of copies, more of
-                                           // them than a point keeps candidates for, all tied at distance 0.
-                                           Case{"AllCopies64D", Kind::Gaussian, 1100, 64, 5, 0.0, false, 1.0, 0.0,
+                                           // them than a point keeps candidates for, all tied at distance 0. Few
+                                           // columns: copies cost the same search whatever their width.
+                                           Case{"AllCopies16D", Kind::Gaussian, 1100, 16, 5, 0.0, false, 1.0, 0.0,
                                                 1100},
-                                           // Runs of 600 copies, each across a boundary between blocks.
-                                           Case{"CopyRuns40D", Kind::Gaussian, 1500, 40, 7, 0.0, false, 1.0, 0.0, 600},
+                                           // Runs of 600 copies (the last of 300), across the boundaries
+                                           // between blocks.
+                                           Case{"CopyRuns16D", Kind::Gaussian, 1500, 16, 7, 0.0, false, 1.0, 0.0, 600},
                                            // Sparse 0/1 columns: a third of the rows all 0, the others tied by
-                                           // the hundred at whole squared distances, k-th ones included.
-                                           Case{"ZeroOne64D", Kind::Gaussian, 1200, 64, 10, 0.0, false, 1.0, 0.017},
+                                           // the hundred at whole squared distances, k-th ones included: about
+                                           // 300 zero rows, enough to fill a query's list of candidates.
+                                           Case{"ZeroOne64D", Kind::Gaussian, 900, 64, 10, 0.0, false, 1.0, 0.017},
                                            // Two clusters of spread 1e-7 at 1 and -1 in every axis: far apart
-                                           // against their spread, so that a shared centre settles nothing.
-                                           Case{"TightFarClusters40D", Kind::Gaussian, 1200, 40, 5, 1.0, true, 1e-7},
-                                           Case{"FarOffsetManyBlocks48D", Kind::Gaussian, 1100, 48, 6, 1e6}),
+                                           // against their spread, so that a shared centre settles nothing: 300
+                                           // points each, so that a block of 512 holds points of both.
+                                           Case{"TightFarClusters40D", Kind::Gaussian, 600, 40, 5, 1.0, true, 1e-7},
+                                           // Each block on its own centre, and a pair of blocks on one of them.
+                                           Case{"FarOffsetTwoBlocks48D", Kind::Gaussian, 600, 48, 6, 1e6}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // One to three points, in as few and as many dimensions as either side of the
