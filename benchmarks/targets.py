@@ -10,10 +10,12 @@
 3. Awkward data against plain data of the same shape (n = 20,000; d = 8, where the
    tree runs, and d = 64, where the matrix products run): every coordinate + 1e6,
    one axis 1,000 times wider, and half of the rows copies of 100 points.
-4. The matrix products against the tree on awkward data (n = 20,000, d = 64): a
-   fit, and a prediction of 2,000 of its rows as new points, with each search, on
-   plain data, copies of one point, sparse 0/1 columns, two tight clusters far
-   apart, an offset of 1e6 and one axis 1e6 times wider.
+4. The tree, the matrix products and the automatic choice on awkward data
+   (n = 20,000, d = 64): a fit, and a prediction of 2,000 of its rows as new
+   points, with each search, on plain data, copies of one point, sparse 0/1
+   columns, two tight clusters far apart, an offset of 1e6 and one axis 1e6 times
+   wider; the automatic choice's time over the better search's.
+5. The same on a round cloud (one Gaussian) and on clustered data, d = 8 to 128.
 
 Each timing runs in a child process of its own, with the BLAS on one thread,
 best of two, on the clustered data and radii of benchmarks/dims.py.
@@ -62,6 +64,8 @@ def shaped(kind, n, d):
         return np.ones((n, d))
     if kind == "sparse 0/1 columns":  # about half of the rows all 0 at d = 64
         return (rng.random((n, d)) < 0.0102).astype(float)
+    if kind == "round cloud":
+        return rng.normal(size=(n, d))
     if kind == "two tight clusters far apart":  # at 1 and -1 in every axis, spread 1e-7
         return np.where(np.arange(n) % 2 == 0, 1.0, -1.0)[:, None] + rng.normal(0.0, 1e-7, (n, d))
     X = clustered(n, d)
@@ -156,15 +160,22 @@ def main():
             t = in_child(time_fit, small, d, kind, 1)
             print(f"   d = {d}: {kind}: {t:.2f} s against {plain:.2f} s: ratio {t / plain:.2f}", flush=True)
 
-    print(f"4. matrix products against the tree, {small:,} x 64, predicting {small // 10:,} of the rows")
+    print(f"4. the tree, the matrix products and the automatic choice, {small:,} x 64, predicting {small // 10:,} rows")
     for kind in SHAPES:
-        tree_fit, tree_predict = in_child(time_search, small, small // 10, 64, kind, "kd_tree")
-        fit, predict = in_child(time_search, small, small // 10, 64, kind, "brute")
-        print(
-            f"   {kind}: fit {fit:.2f} s against the tree's {tree_fit:.2f} s (ratio {fit / tree_fit:.2f}), "
-            f"predict {predict:.2f} s against {tree_predict:.2f} s (ratio {predict / tree_predict:.2f})",
-            flush=True,
-        )
+        print_choice(kind, small, 64)
+
+    print(f"5. the same on a round cloud and on clustered data, {small:,} points, by dimension")
+    for d in (16,) if args.quick else (8, 16, 32, 128):
+        for kind in ("round cloud", "plain"):
+            print_choice(kind, small, d)
+
+
+def print_choice(kind, n, d):
+    tree, products, auto = (in_child(time_search, n, n // 10, d, kind, a) for a in ("kd_tree", "brute", "auto"))
+    parts = []
+    for step, (t, p, a) in zip(("fit", "predict"), zip(tree, products, auto)):
+        parts.append(f"{step} tree {t:.2f} s, products {p:.2f} s, auto {a:.2f} s ({a / min(t, p):.2f}x the better)")
+    print(f"   d = {d}, {kind}: " + "; ".join(parts), flush=True)
 
 
 if __name__ == "__main__":

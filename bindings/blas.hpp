@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -161,25 +160,13 @@ struct BlasThreadHold {
     std::vector<std::pair<BlasThreadCount, long long>> noted;  // each library, with its count before
 };
 
-// The kinds of search a call makes. A fit's first pass searches among all its points;
-// its second searches again when the first kept no neighbour lists.
-inline constexpr std::initializer_list<qeldo::SearchKind> kFitSearches = {qeldo::SearchKind::all_pairs,
-                                                                          qeldo::SearchKind::queries};
-inline constexpr std::initializer_list<qeldo::SearchKind> kAllPairs = {qeldo::SearchKind::all_pairs};
-inline constexpr std::initializer_list<qeldo::SearchKind> kQueries = {qeldo::SearchKind::queries};
-
 // While it lives, the BLAS libraries of the process use one thread each, when the
-// call will multiply matrices: the core runs its products on its own threads, which
+// call may multiply matrices: the core runs its products on its own threads, which
 // would otherwise each start the BLAS's. Made with the interpreter lock held.
 class OneBlasThread {
 public:
-    // `searches`: the kinds of search that the call may make.
-    OneBlasThread(const qeldo::SearchOptions& options, std::initializer_list<qeldo::SearchKind> searches,
-                  std::uint64_t rows, std::uint64_t cols) {
-        const bool multiplies = std::any_of(searches.begin(), searches.end(), [&](qeldo::SearchKind kind) {
-            return qeldo::use_matrix_products(options, kind, rows, cols);
-        });
-        if (!multiplies) {
+    OneBlasThread(const qeldo::SearchOptions& options, std::uint64_t rows, std::uint64_t cols) {
+        if (!qeldo::may_use_matrix_products(options, rows, cols)) {
             return;
         }
         const std::vector<BlasThreadCount>& counts = blas_thread_counts();

@@ -30,9 +30,6 @@ using qeldo_bindings::InMatrix;
 using qeldo_bindings::Matrix;
 using qeldo_bindings::with_matrix;
 using Engine = qeldo_bindings::Self<qeldo::SharedDetector>;
-using qeldo_bindings::kAllPairs;
-using qeldo_bindings::kFitSearches;
-using qeldo_bindings::kQueries;
 using qeldo_bindings::to_array;
 
 namespace {
@@ -79,13 +76,12 @@ qeldo::RunControl control_for(std::optional<long long> n_jobs, const py::object&
     return control;
 }
 
-// What one call runs with: its control, and one BLAS thread while it multiplies
-// matrices, for the kinds of search it makes. Made and destroyed with the
-// interpreter lock held.
+// What one call runs with: its control, and one BLAS thread while it may multiply
+// matrices. Made and destroyed with the interpreter lock held.
 struct Call {
-    Call(std::optional<long long> n_jobs, const py::object& progress, const std::string& algorithm,
-         std::initializer_list<qeldo::SearchKind> searches, std::uint64_t rows, std::uint64_t cols)
-        : control(control_for(n_jobs, progress, algorithm)), blas(control.search, searches, rows, cols) {}
+    Call(std::optional<long long> n_jobs, const py::object& progress, const std::string& algorithm, std::uint64_t rows,
+         std::uint64_t cols)
+        : control(control_for(n_jobs, progress, algorithm)), blas(control.search, rows, cols) {}
 
     const qeldo::RunControl control;
     const qeldo_bindings::OneBlasThread blas;
@@ -195,7 +191,7 @@ PYBIND11_MODULE(_engine, m) {
         [](const InMatrix& X, std::uint64_t min_pts, std::optional<long long> n_jobs, const py::object& progress,
            const std::string& algorithm) {
             return with_matrix(X, [&](const auto& x) {
-                const Call call(n_jobs, progress, algorithm, kAllPairs, x.rows, x.cols);
+                const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
                 py::gil_scoped_release without_lock;
                 return qeldo::core_distances(x.data, x.rows, x.cols, min_pts, call.control);
             });
@@ -215,7 +211,7 @@ PYBIND11_MODULE(_engine, m) {
         [](const InArray& points, std::uint64_t own, double scale, std::uint64_t min_pts, double max_eps,
            std::optional<long long> n_jobs, const std::string& algorithm) {
             const Matrix x = as_matrix(points);
-            const Call call(n_jobs, py::none(), algorithm, kFitSearches, x.rows, x.cols);
+            const Call call(n_jobs, py::none(), algorithm, x.rows, x.cols);
             qeldo::tiles::OwnFit fit;
             {
                 py::gil_scoped_release without_lock;
@@ -243,7 +239,7 @@ PYBIND11_MODULE(_engine, m) {
         [](const InArray& points, std::uint64_t own, double scale, const InArray& thresholds, double max_eps,
            std::optional<long long> n_jobs, const std::string& algorithm) {
             const Matrix x = as_matrix(points);
-            const Call call(n_jobs, py::none(), algorithm, kQueries, x.rows, x.cols);
+            const Call call(n_jobs, py::none(), algorithm, x.rows, x.cols);
             std::vector<double> out;
             {
                 py::gil_scoped_release without_lock;
@@ -260,7 +256,7 @@ PYBIND11_MODULE(_engine, m) {
            std::optional<long long> n_jobs, const std::string& algorithm) {
             const Matrix x = as_matrix(points);
             const Matrix q = as_matrix(queries);
-            const Call call(n_jobs, py::none(), algorithm, kQueries, x.rows, x.cols);
+            const Call call(n_jobs, py::none(), algorithm, x.rows, x.cols);
             std::vector<double> out;
             {
                 py::gil_scoped_release without_lock;
@@ -284,7 +280,7 @@ PYBIND11_MODULE(_engine, m) {
            const std::optional<InArray>& reach, std::optional<long long> n_jobs, const std::string& algorithm) {
             const Matrix x = as_matrix(points);
             const Matrix q = as_matrix(queries);
-            const Call call(n_jobs, py::none(), algorithm, kQueries, x.rows, x.cols);
+            const Call call(n_jobs, py::none(), algorithm, x.rows, x.cols);
             const std::span<const double> given = reach ? all_values(*reach) : std::span<const double>();
             qeldo::tiles::QuerySources found;
             {
@@ -314,7 +310,7 @@ PYBIND11_MODULE(_engine, m) {
                const std::string& algorithm, const qeldo::CoreDistances* core_distances) {
                 qeldo::SharedDetector& detector = self.get();
                 with_matrix(X, [&](const auto& x) {
-                    const Call call(n_jobs, progress, algorithm, kFitSearches, x.rows, x.cols);
+                    const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
                     py::gil_scoped_release without_lock;
                     detector.fit(x.data, x.rows, x.cols, call.control, core_distances);
                 });
@@ -328,7 +324,7 @@ PYBIND11_MODULE(_engine, m) {
                const std::string& algorithm, const qeldo::CoreDistances* core_distances) {
                 qeldo::SharedDetector& detector = self.get();
                 return to_array(with_matrix(X, [&](const auto& x) {
-                    const Call call(n_jobs, progress, algorithm, kFitSearches, x.rows, x.cols);
+                    const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
                     py::gil_scoped_release without_lock;
                     return detector.fit_predict(x.data, x.rows, x.cols, call.control, core_distances);
                 }));
@@ -341,7 +337,7 @@ PYBIND11_MODULE(_engine, m) {
                const std::string& algorithm) {
                 const qeldo::SharedDetector& detector = self.get();
                 return to_array(with_matrix(X, [&](const auto& x) {
-                    const Call call(n_jobs, progress, algorithm, kQueries, x.rows, x.cols);
+                    const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
                     py::gil_scoped_release without_lock;
                     return detector.predict(x.data, x.rows, x.cols, call.control);
                 }));
@@ -358,13 +354,13 @@ PYBIND11_MODULE(_engine, m) {
                 qeldo::Explanation e;
                 if (X) {
                     e = with_matrix(*X, [&](const auto& x) {
-                        const Call call(n_jobs, progress, algorithm, kQueries, 1, std::max<std::uint64_t>(x.cols, 1));
+                        const Call call(n_jobs, progress, algorithm, 1, std::max<std::uint64_t>(x.cols, 1));
                         py::gil_scoped_release without_lock;
                         return detector.explain(x.data, x.rows, x.cols, call.control);
                     });
                 } else {
                     const std::uint64_t cols = without_interpreter_lock([&] { return detector.n_features(); });
-                    const Call call(n_jobs, progress, algorithm, kQueries, 1, std::max<std::uint64_t>(cols, 1));
+                    const Call call(n_jobs, progress, algorithm, 1, std::max<std::uint64_t>(cols, 1));
                     py::gil_scoped_release without_lock;
                     e = detector.explain_fitted(call.control);
                 }

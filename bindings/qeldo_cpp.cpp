@@ -15,8 +15,6 @@ namespace py = pybind11;
 using qeldo_bindings::all_values;
 using qeldo_bindings::as_matrix;
 using qeldo_bindings::InArray;
-using qeldo_bindings::kFitSearches;
-using qeldo_bindings::kQueries;
 using qeldo_bindings::Matrix;
 using qeldo_bindings::OneBlasThread;
 using Instance = qeldo_bindings::Self<qeldo::QELDO>;
@@ -49,7 +47,7 @@ PYBIND11_MODULE(qeldo_cpp, m) {
         [](const InArray& X, const InArray& eps_space, std::size_t min_pts) {
             const Matrix x = as_matrix(X);
             const qeldo::RunControl control = interruptible();
-            const OneBlasThread blas(control.search, kFitSearches, x.rows, x.cols);
+            const OneBlasThread blas(control.search, x.rows, x.cols);
             return to_array(qeldo::qeldo(x.data, x.rows, x.cols, all_values(eps_space), min_pts, control));
         },
         py::arg("X"), py::arg("eps_space"), py::arg("min_pts"),
@@ -65,7 +63,7 @@ PYBIND11_MODULE(qeldo_cpp, m) {
             [](const Instance& self, const InArray& X) {
                 const Matrix x = as_matrix(X);
                 const qeldo::RunControl control = interruptible();
-                const OneBlasThread blas(control.search, kFitSearches, x.rows, x.cols);
+                const OneBlasThread blas(control.search, x.rows, x.cols);
                 self.get().fit(x.data, x.rows, x.cols, control);
                 return self;
             },
@@ -75,7 +73,7 @@ PYBIND11_MODULE(qeldo_cpp, m) {
             [](const Instance& self, const InArray& X) {
                 const Matrix x = as_matrix(X);
                 const qeldo::RunControl control = interruptible();
-                const OneBlasThread blas(control.search, kFitSearches, x.rows, x.cols);
+                const OneBlasThread blas(control.search, x.rows, x.cols);
                 return to_array(self.get().fit_predict(x.data, x.rows, x.cols, control));
             },
             py::arg("X"), py::return_value_policy::reference_internal)
@@ -84,7 +82,7 @@ PYBIND11_MODULE(qeldo_cpp, m) {
             [](const Instance& self, const InArray& X) {
                 const Matrix x = as_matrix(X);
                 const qeldo::RunControl control = interruptible();
-                const OneBlasThread blas(control.search, kQueries, x.rows, x.cols);
+                const OneBlasThread blas(control.search, x.rows, x.cols);
                 return to_array(self.get().predict(x.data, x.rows, x.cols, control));
             },
             py::arg("X"), py::return_value_policy::reference_internal)

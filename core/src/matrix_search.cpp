@@ -14,17 +14,23 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// From this many coordinates on, matrix products beat the tree in a fit's first
-// pass, where each product serves both points of its pairs: on 20,000 clustered
-// points, one thread, the tree took 0.95 times the products' time at 16 and 1.22
-// times at 32 (benchmarks/dims.py keeps measuring both).
-constexpr std::uint64_t kAllPairsProductDims = 32;
+// Below this many coordinates the tree beats the products on every shape of data
+// measured, and the automatic choice runs no trial.
+constexpr std::uint64_t kMinProductDims = 8;
 
-// The same for the searches whose products serve one direction only (new points,
-// or some of the points), which gain less from them: where the fit broke even
-// before each pair's bounds were computed once (the tree took 1.00 times the
-// products' time at 32, 1.08 times at 40 and 1.40 times at 48).
-constexpr std::uint64_t kMatrixProductDims = 40;
+// The automatic choice asks the tree for the nearest kTrialNeighbours of
+// kTrialQueries indexed points spread over the data, and keeps the tree when it
+// looks at fewer than share / sqrt(d) of the points per query. The products look at
+// every pair, but their cost per pair grows more slowly with d than the tree's per
+// point. Measured on 20,000 points, one thread, at d = 8 to 128 (blobs, clusters,
+// sparse 0/1 columns, one wide axis): the two broke even near 0.25 / sqrt(d) in a
+// fit's all-pairs search, where each product serves both points of a pair, and
+// near 0.5 / sqrt(d) for other queries. An error of 2x either way in the share
+// costs at most 2x in time near the break-even point, and nothing far from it.
+constexpr std::uint64_t kTrialQueries = 32;
+constexpr std::uint64_t kTrialNeighbours = 10;
+constexpr double kAllPairsTreeShare = 0.25;
+constexpr double kQueriesTreeShare = 0.5;
 
 // A candidate point and the lower bound on its squared distance, or on its reach.
 struct Candidate {
@@ -80,10 +86,7 @@ std::uint64_t matrix_block_rows(std::uint64_t rows, std::uint64_t cols) {
     return std::clamp<std::uint64_t>(fitting / 64 * 64, 128, 512);
 }
 
-namespace {
-
-bool use_products_from(std::uint64_t crossover_dims, const SearchOptions& options, std::uint64_t rows,
-                       std::uint64_t cols) {
+bool may_use_matrix_products(const SearchOptions& options, std::uint64_t rows, std::uint64_t cols) {
     if (options.algorithm == Algorithm::kd_tree) {
         return false;
     }
@@ -98,14 +101,37 @@ bool use_products_from(std::uint64_t crossover_dims, const SearchOptions& option
         }
         return true;
     }
-    return options.dgemm != nullptr && fits && cols >= crossover_dims;
+    return options.dgemm != nullptr && fits && cols >= kMinProductDims;
+}
+
+namespace {
+
+// Whether the tree's search for a few indexed points' nearest neighbours looks at
+// few enough points that it costs less than the products: clusters, copies, columns
+// of a few values, one wide axis.
+bool tree_prunes(const PointIndex& index, SearchKind kind, double r2) {
+    const std::uint64_t rows = index.size();
+    const std::uint64_t trials = std::min(rows, kTrialQueries);
+    const double share = kind == SearchKind::all_pairs ? kAllPairsTreeShare : kQueriesTreeShare;
+    const auto budget =
+        static_cast<std::uint64_t>(static_cast<double>(rows) * share / std::sqrt(static_cast<double>(index.dims()))) +
+        1;
+    std::vector<double> point(index.dims());
+    std::uint64_t looked = 0;
+    for (std::uint64_t t = 0; t < trials; ++t) {
+        index.copy_point((2 * t + 1) * rows / (2 * trials), point);
+        looked += std::min(index.k_nearest_looks(point, kTrialNeighbours, r2, budget), budget);
+    }
+    return looked < trials * budget;
 }
 
 }  // namespace
 
-bool use_matrix_products(const SearchOptions& options, SearchKind kind, std::uint64_t rows, std::uint64_t cols) {
-    return use_products_from(kind == SearchKind::all_pairs ? kAllPairsProductDims : kMatrixProductDims, options, rows,
-                             cols);
+bool use_matrix_products(const SearchOptions& options, SearchKind kind, const PointIndex& index, double r2) {
+    if (!may_use_matrix_products(options, index.size(), index.dims())) {
+        return false;
+    }
+    return options.algorithm == Algorithm::brute || !tree_prunes(index, kind, r2);
 }
 
 // Why the bounds are exact. Let x, y be two points as the definition sees them
@@ -143,8 +169,6 @@ MatrixSearch::MatrixSearch(const PointIndex& index_, Dgemm dgemm_, const std::fu
       rows(index_.size()),
       cols(index_.dims()),
       centre(((rows + kBlock - 1) / kBlock) * cols, 0.0),
-      centred(rows * cols),
-      norm2(rows, 0.0),
       slack(2.0 * static_cast<double>(4 * cols + 16) * std::numeric_limits<double>::epsilon() / 2),
       tiny(static_cast<double>(72 * cols + 32) * std::numeric_limits<double>::min()) {
     for (std::uint64_t begin = 0; begin < rows; begin += kBlock) {
@@ -161,7 +185,6 @@ MatrixSearch::MatrixSearch(const PointIndex& index_, Dgemm dgemm_, const std::fu
             }
             own[a] = sum / static_cast<double>(count);
         }
-        centre_points(begin / kBlock, begin, count, centred.data() + begin, rows, norm2.data() + begin);
     }
 }
 
@@ -203,8 +226,13 @@ std::vector<double> MatrixSearch::queries_at(std::span<const std::uint64_t> posi
 template <class Visit>
 void MatrixSearch::for_each_estimate(std::span<const double> queries, std::uint64_t count, std::span<double> bound,
                                      Visit&& visit) const {
-    std::vector<double> q(count * cols);  // the queries on a block's centre, axis by axis
+    // The queries and a block of points on the block's centre, axis by axis: centred
+    // here rather than kept, which costs about 1 / (2 count) of the product and
+    // saves a copy of the data.
+    std::vector<double> q(count * cols);
     std::vector<double> qnorm2(count);
+    std::vector<double> points(std::min(kBlock, rows) * cols);
+    std::vector<double> point_norm2(std::min(kBlock, rows));
     std::vector<double> product(count * std::min(kBlock, rows));
     std::vector<double> lower(std::min(kBlock, rows));
     char no_transpose = 'N';
@@ -214,16 +242,15 @@ void MatrixSearch::for_each_estimate(std::span<const double> queries, std::uint6
     int n = blas_int(count);
     int k = blas_int(cols);
     int ld_q = std::max(n, 1);
-    int ld_points = blas_int(rows);
     for (std::uint64_t begin = 0; begin < rows; begin += kBlock) {
         const std::uint64_t block = std::min(kBlock, rows - begin);
         centre_queries(begin / kBlock, queries, count, q.data(), qnorm2.data());
+        centre_points(begin / kBlock, begin, block, points.data(), block, point_norm2.data());
         int m = blas_int(block);
         // product(j, i) = p_(begin + j) . q_i, query by query: the points' side is
         // the long one, which the BLAS kernels prefer.
-        dgemm(&no_transpose, &transpose, &m, &n, &k, &one, const_cast<double*>(centred.data() + begin), &ld_points,
-              q.data(), &ld_q, &zero, product.data(), &m);
-        const double* point_norm2 = norm2.data() + begin;
+        dgemm(&no_transpose, &transpose, &m, &n, &k, &one, points.data(), &m, q.data(), &ld_q, &zero, product.data(),
+              &m);
         for (std::uint64_t i = 0; i < count; ++i) {
             const double* column = product.data() + i * block;
             const double limit = bound[i];

@@ -23,13 +23,15 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // 1,024 coordinates, so that progress and Ctrl-C are seen in time.
 constexpr std::uint64_t kPairBlock = MatrixSearch::kBlock;
 
-// A block pair's scratch, kept by a thread from pair to pair: the row block's points
-// on the column block's centre and their squared norms, the products, their lower
+// A block pair's scratch, kept by a thread from pair to pair: both blocks' points on
+// the column block's centre and their squared norms, the products, their lower
 // bounds, and each row's and column's smallest lower bound.
 struct PairScratch {
-    explicit PairScratch(std::uint64_t cols) : row_points(kPairBlock * cols) {}
+    explicit PairScratch(std::uint64_t cols) : row_points(kPairBlock * cols), column_points(kPairBlock * cols) {}
     std::vector<double> row_points;
     std::vector<double> row_norm2 = std::vector<double>(kPairBlock);
+    std::vector<double> column_points;
+    std::vector<double> column_norm2 = std::vector<double>(kPairBlock);
     std::vector<double> product = std::vector<double>(kPairBlock * kPairBlock);
     std::vector<double> lower = std::vector<double>(kPairBlock * kPairBlock);
     std::vector<double> row_min = std::vector<double>(kPairBlock);
@@ -154,15 +156,16 @@ public:
         int m = static_cast<int>(na);
         int n = static_cast<int>(nb);
         int depth = static_cast<int>(search.cols);
-        int ld = static_cast<int>(search.rows);
         // Both blocks on the column block's centre, so that the bounds scale with
-        // the distances near it.
+        // the distances near it; centred here rather than kept, which costs under
+        // 1/500 of the product and saves a copy of the data.
         search.centre_points(b, a0, na, scratch.row_points.data(), na, scratch.row_norm2.data());
+        search.centre_points(b, b0, nb, scratch.column_points.data(), nb, scratch.column_norm2.data());
         // product(i, j) = p_(a0 + i) . p_(b0 + j), column by column.
         search.dgemm(&no_transpose, &transpose, &m, &n, &depth, &one, scratch.row_points.data(), &m,
-                     const_cast<double*>(search.centred.data() + b0), &ld, &zero, scratch.product.data(), &m);
+                     scratch.column_points.data(), &n, &zero, scratch.product.data(), &m);
         // Outside the locks: the bounds depend on the product alone.
-        lower_bounds(na, b0, nb, scratch);
+        lower_bounds(na, nb, scratch);
         {
             const std::lock_guard lock(locks[a]);
             offer_to_rows(a0, na, b0, nb, scratch);
@@ -225,13 +228,13 @@ private:
 
     // Each pair's lower bound, computed once for both of its points, and the
     // smallest of each row and column, which most often rule a whole one out.
-    void lower_bounds(std::uint64_t na, std::uint64_t b0, std::uint64_t nb, PairScratch& scratch) const {
+    void lower_bounds(std::uint64_t na, std::uint64_t nb, PairScratch& scratch) const {
         std::fill_n(scratch.row_min.begin(), na, kInf);
         for (std::uint64_t j = 0; j < nb; ++j) {
             const double* column = scratch.product.data() + j * na;
             double* lower = scratch.lower.data() + j * na;
             for (std::uint64_t i = 0; i < na; ++i) {  // a loop the compiler vectorises
-                lower[i] = bounds(scratch.row_norm2[i], search.norm2[b0 + j], column[i]).lower;
+                lower[i] = bounds(scratch.row_norm2[i], scratch.column_norm2[j], column[i]).lower;
                 scratch.row_min[i] = std::min(scratch.row_min[i], lower[i]);
             }
             scratch.column_min[j] = smallest(lower, na);
@@ -256,7 +259,7 @@ private:
             for (const std::uint32_t i : rows_within) {
                 if (lower[i] <= bound[a0 + i] && b0 + j < nearest[a0 + i].settled_from()) {
                     offer(a0 + i, b0 + j,
-                          bounds(scratch.row_norm2[i], search.norm2[b0 + j], scratch.product[j * na + i]));
+                          bounds(scratch.row_norm2[i], scratch.column_norm2[j], scratch.product[j * na + i]));
                 }
             }
         }
@@ -275,7 +278,7 @@ private:
             for (std::uint64_t i = 0; i < na && a0 + i < nearest[b0 + j].settled_from(); ++i) {
                 if (lower[i] <= bound[b0 + j]) {
                     offer(b0 + j, a0 + i,
-                          bounds(scratch.row_norm2[i], search.norm2[b0 + j], scratch.product[j * na + i]));
+                          bounds(scratch.row_norm2[i], scratch.column_norm2[j], scratch.product[j * na + i]));
                 }
             }
         }

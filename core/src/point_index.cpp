@@ -281,12 +281,15 @@ void PointIndex::walk(const double* query, Leaf&& leaf, Pruned&& pruned) const {
     visit(visit, 0);
 }
 
-void PointIndex::k_nearest(std::span<const double> query, std::uint64_t k, double r2, std::vector<Hit>& nearest) const {
+template <class Looked>
+void PointIndex::k_nearest_walk(const double* query, std::uint64_t k, double r2, std::vector<Hit>& nearest,
+                                Looked&& looked) const {
     nearest.clear();
     double d2[kMaxLeafSize];
     auto by_distance = [](const Hit& a, const Hit& b) { return a.dist2 < b.dist2; };
+    bool enough = false;
     auto leaf = [&](const Node& node) {
-        leaf_dist2(node, query.data(), d2);
+        leaf_dist2(node, query, d2);
         for (std::uint64_t i = 0; i < node.end - node.begin; ++i) {
             const Hit hit{d2[i], node.begin + i};
             if (!(hit.dist2 <= r2) || (nearest.size() == k && !(hit.dist2 < nearest.back().dist2))) {
@@ -297,11 +300,28 @@ void PointIndex::k_nearest(std::span<const double> query, std::uint64_t k, doubl
             }
             nearest.insert(std::upper_bound(nearest.begin(), nearest.end(), hit, by_distance), hit);
         }
+        enough = looked(node.end - node.begin);
     };
     auto pruned = [&](std::uint64_t, double gap) {
-        return nearest.size() < k ? gap > r2 : gap >= nearest.back().dist2;
+        // (k >= 1, so a full list is never empty: said for the compiler's bounds check.)
+        return enough || (nearest.size() < k || nearest.empty() ? gap > r2 : gap >= nearest.back().dist2);
     };
-    walk(query.data(), leaf, pruned);
+    walk(query, leaf, pruned);
+}
+
+void PointIndex::k_nearest(std::span<const double> query, std::uint64_t k, double r2, std::vector<Hit>& nearest) const {
+    k_nearest_walk(query.data(), k, r2, nearest, [](std::uint64_t) { return false; });
+}
+
+std::uint64_t PointIndex::k_nearest_looks(std::span<const double> query, std::uint64_t k, double r2,
+                                          std::uint64_t budget) const {
+    std::vector<Hit> nearest;
+    std::uint64_t looked = 0;
+    k_nearest_walk(query.data(), k, r2, nearest, [&](std::uint64_t points) {
+        looked += points;
+        return looked >= budget;
+    });
+    return looked;
 }
 
 double PointIndex::min_reach_dist2(std::span<const double> query, double r2, std::optional<double> start) const {

@@ -148,10 +148,10 @@ void take_known(const CoreDistances& known, const PointIndex& index, double max_
 // control's threads, with the matrix-product search when the index's shape calls
 // for it (else a null search: the tree).
 template <class Block>
-void run_new_point_blocks(const PointIndex& index, std::uint64_t rows, const RunControl& control, Stage stage,
-                          Block&& block) {
+void run_new_point_blocks(const PointIndex& index, double r2, std::uint64_t rows, const RunControl& control,
+                          Stage stage, Block&& block) {
     std::optional<MatrixSearch> search;
-    if (rows > 0 && use_matrix_products(control.search, SearchKind::queries, index.size(), index.dims())) {
+    if (rows > 0 && use_matrix_products(control.search, SearchKind::queries, index, r2)) {
         StopCheck check_stop(control);
         search.emplace(index, control.search.dgemm, std::ref(check_stop));
     }
@@ -381,22 +381,23 @@ std::vector<double> QELDO::predict_data(std::span<const Value> data, std::uint64
     const double max_eps2 = max_eps * max_eps;
 
     std::vector<double> result(rows, 0.0);
-    run_new_point_blocks(
-        *index, rows, control, Stage::predict, [&](std::uint64_t begin, std::uint64_t end, const MatrixSearch* search) {
-            std::vector<double> point(cols);
-            std::vector<double> queries;
-            const auto near =
-                near_rows(data, cols, begin, end, scale, queries, [&](std::uint64_t i, std::span<const double> row) {
-                    const FarReach far = far_reach(*index, scale, row, point);
-                    result[i] = outlier_share(eps_space, far.factor, far.reach2);
-                });
-            // Smallest squared radius at which some fitted core point reaches each new point.
-            std::vector<double> reach(near.size());
-            new_point_reach(*index, search, queries, near.size(), max_eps2, reach);
-            for (std::size_t j = 0; j < near.size(); ++j) {
-                result[near[j]] = outlier_share(eps_space, scale, reach[j]);
-            }
-        });
+    run_new_point_blocks(*index, max_eps2, rows, control, Stage::predict,
+                         [&](std::uint64_t begin, std::uint64_t end, const MatrixSearch* search) {
+                             std::vector<double> point(cols);
+                             std::vector<double> queries;
+                             const auto near = near_rows(data, cols, begin, end, scale, queries,
+                                                         [&](std::uint64_t i, std::span<const double> row) {
+                                                             const FarReach far = far_reach(*index, scale, row, point);
+                                                             result[i] =
+                                                                 outlier_share(eps_space, far.factor, far.reach2);
+                                                         });
+                             // Smallest squared radius at which some fitted core point reaches each new point.
+                             std::vector<double> reach(near.size());
+                             new_point_reach(*index, search, queries, near.size(), max_eps2, reach);
+                             for (std::size_t j = 0; j < near.size(); ++j) {
+                                 result[near[j]] = outlier_share(eps_space, scale, reach[j]);
+                             }
+                         });
     return result;
 }
 
@@ -442,7 +443,7 @@ Explanation QELDO::explain_data(std::span<const Value> data, std::uint64_t rows,
         throw std::invalid_argument(messages::kMismatch);
     }
     Explanation out = sized_explanation(rows);
-    run_new_point_blocks(*index, rows, control, Stage::explain,
+    run_new_point_blocks(*index, max_eps * max_eps, rows, control, Stage::explain,
                          [&](std::uint64_t begin, std::uint64_t end, const MatrixSearch* search) {
                              explain_block(data, cols, begin, end, search, out);
                          });
@@ -494,7 +495,7 @@ Explanation QELDO::explain_fitted(const RunControl& control) const {
     out.core_radius.resize(rows);
     // By position: neighbouring positions lie close together, which keeps the
     // searches' memory accesses local.
-    run_new_point_blocks(*index, rows, control, Stage::explain,
+    run_new_point_blocks(*index, max_eps * max_eps, rows, control, Stage::explain,
                          [&](std::uint64_t begin, std::uint64_t end, const MatrixSearch* search) {
                              explain_fitted_block(begin, end, search, out);
                          });

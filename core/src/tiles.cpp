@@ -33,8 +33,8 @@ void check_tile(std::span<const double> points, std::uint64_t rows, std::uint64_
 // searches.
 template <class Block>
 void query_blocks(std::span<const double> points, std::uint64_t rows, std::uint64_t cols, double scale,
-                  std::span<const double> thresholds, std::span<const double> queries, std::uint64_t query_rows,
-                  const RunControl& control, Stage stage, Block&& block) {
+                  std::span<const double> thresholds, double r2, std::span<const double> queries,
+                  std::uint64_t query_rows, const RunControl& control, Stage stage, Block&& block) {
     check_tile(points, rows, cols, rows);
     check_tile(queries, query_rows, cols, query_rows);
     if (thresholds.size() != rows) {
@@ -44,7 +44,7 @@ void query_blocks(std::span<const double> points, std::uint64_t rows, std::uint6
     PointIndex index(points, rows, cols, scale, 1, std::ref(check_stop));
     index.set_values(index.to_positions(thresholds));
     std::optional<MatrixSearch> search;
-    if (use_matrix_products(control.search, SearchKind::queries, rows, cols)) {
+    if (use_matrix_products(control.search, SearchKind::queries, index, r2)) {
         search.emplace(index, control.search.dgemm, std::ref(check_stop));
     }
     StageProgress progress(control, stage, query_rows);
@@ -145,7 +145,7 @@ std::vector<double> query_reach(std::span<const double> points, std::uint64_t ro
                                 std::uint64_t query_rows, const RunControl& control) {
     const double r = max_eps * scale;
     std::vector<double> reach(query_rows);
-    query_blocks(points, rows, cols, scale, thresholds, queries, query_rows, control, Stage::predict,
+    query_blocks(points, rows, cols, scale, thresholds, r * r, queries, query_rows, control, Stage::predict,
                  [&](const PointIndex& index, const MatrixSearch* search, std::uint64_t begin, std::uint64_t end,
                      std::span<const double> scaled) {
                      new_point_reach(index, search, scaled, end - begin, r * r,
@@ -164,7 +164,7 @@ QuerySources query_sources(std::span<const double> points, std::uint64_t rows, s
     QuerySources out{std::vector<double>(query_rows), std::vector<std::uint64_t>(query_rows, kNoRow),
                      std::vector<double>(query_rows, std::numeric_limits<double>::quiet_NaN())};
     std::copy(reach.begin(), reach.end(), out.reach.begin());
-    query_blocks(points, rows, cols, scale, thresholds, queries, query_rows, control, Stage::explain,
+    query_blocks(points, rows, cols, scale, thresholds, r * r, queries, query_rows, control, Stage::explain,
                  [&](const PointIndex& index, const MatrixSearch* search, std::uint64_t begin, std::uint64_t end,
                      std::span<const double> scaled) {
                      const std::uint64_t count = end - begin;

@@ -319,9 +319,9 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         dimensions; ``"brute"`` compares every pair of points by blocked matrix
         products (SciPy's BLAS), settling each pair that the products cannot
         decide with the exact distance; ``"auto"`` takes the products where a
-        tree prunes little: from 32 coordinates on for the fit's search among
-        its own points, whose products serve both points of each pair, and from
-        40 for the other searches.
+        tree prunes little: from 8 coordinates on, where a short trial of the
+        tree on 32 of the points shows that it would look at more than a share
+        of the points that falls with the number of coordinates.
 
     verbose : bool, default=False
         Whether to show a progress bar for each stage on standard error (tqdm, so

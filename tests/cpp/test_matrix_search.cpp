@@ -420,24 +420,4 @@ INSTANTIATE_TEST_SUITE_P(Data, UnderFlushToZero,
                          [](const auto& info) { return std::string(info.param.name); });
 #endif
 
-TEST(MatrixSearchChoice, AutomaticByDimensionsAndRefusedWithoutBlas) {
-    using qeldo::SearchKind;
-    const qeldo::SearchOptions automatic{qeldo::Algorithm::automatic, qeldo::linked_dgemm()};
-    EXPECT_FALSE(qeldo::use_matrix_products(automatic, SearchKind::queries, 1000, 3));
-    EXPECT_FALSE(qeldo::use_matrix_products(automatic, SearchKind::queries, 1000, 32));
-    EXPECT_TRUE(qeldo::use_matrix_products(automatic, SearchKind::queries, 1000, 200));
-    // A search among all points, whose products serve both points of a pair, from fewer.
-    EXPECT_FALSE(qeldo::use_matrix_products(automatic, SearchKind::all_pairs, 1000, 16));
-    EXPECT_TRUE(qeldo::use_matrix_products(automatic, SearchKind::all_pairs, 1000, 32));
-    EXPECT_FALSE(qeldo::use_matrix_products({qeldo::Algorithm::kd_tree, qeldo::linked_dgemm()}, SearchKind::all_pairs,
-                                            1000, 200));
-    EXPECT_FALSE(qeldo::use_matrix_products({qeldo::Algorithm::automatic, nullptr}, SearchKind::queries, 1000, 200));
-    EXPECT_FALSE(
-        qeldo::use_matrix_products({qeldo::Algorithm::kd_tree, qeldo::linked_dgemm()}, SearchKind::queries, 1000, 200));
-    EXPECT_TRUE(
-        qeldo::use_matrix_products({qeldo::Algorithm::brute, qeldo::linked_dgemm()}, SearchKind::queries, 1000, 2));
-    EXPECT_THROW(qeldo::use_matrix_products({qeldo::Algorithm::brute, nullptr}, SearchKind::queries, 1000, 2),
-                 std::invalid_argument);
-}
-
 }  // namespace

@@ -114,8 +114,8 @@ private:
 // estimate (see matrix_search.cpp) settles most points as certainly too far; every other one gets the exact
 // axis-by-axis sum that the definition and the tree use, and that sum decides. Results are the tree's, bit for bit.
 //
-// Holds a centred copy of the points and one squared norm per point while it lives:
-// the searches' own scratch is a few MiB per block of queries.
+// Holds one centre per block of points while it lives, and centres each block as
+// it multiplies it: the searches' own scratch is a few MiB per block of queries.
 class MatrixSearch {
 public:
     // Points per block of positions, each with a centre of its own: products of
@@ -123,8 +123,8 @@ public:
     static constexpr std::uint64_t kBlock = 512;
 
     // `index` must outlive this object and keep its values while it searches.
-    // `check_stop` is called before each block of the centring: it may throw to
-    // abandon the construction, which takes seconds on large data.
+    // `check_stop` is called before each block's centre is found: it may throw to
+    // abandon the construction, which reads the whole data once.
     MatrixSearch(const PointIndex& index, Dgemm dgemm, const std::function<void()>& check_stop = {});
 
     // For `count` queries, row-major in `queries` (in the index's scaled units): the
@@ -175,11 +175,9 @@ private:
     Dgemm dgemm;
     std::uint64_t rows;
     std::uint64_t cols;
-    std::vector<double> centre;   // per block of positions, the mean of its points: centre[block * cols + a]
-    std::vector<double> centred;  // axis by axis, like the index, each on its block's centre
-    std::vector<double> norm2;    // per position, of the centred point
-    double slack;                 // relative rounding bound, see matrix_search.cpp
-    double tiny;                  // absolute rounding bound, a normal number: see matrix_search.cpp
+    std::vector<double> centre;  // per block of positions, the mean of its points: centre[block * cols + a]
+    double slack;                // relative rounding bound, see matrix_search.cpp
+    double tiny;                 // absolute rounding bound, a normal number: see matrix_search.cpp
 };
 
 // Queries per block for the products against `rows` points of `cols` coordinates:
@@ -187,11 +185,16 @@ private:
 // block takes a few tens of milliseconds, so that progress and Ctrl-C are seen in time.
 std::uint64_t matrix_block_rows(std::uint64_t rows, std::uint64_t cols);
 
-// Whether a search of `kind` over `rows` points of `cols` coordinates goes through
-// matrix products: as asked, or by the measured crossover when automatic, which an
-// all-pairs search, whose products serve both points of each pair, reaches from
-// fewer coordinates on. The one place that chooses: every search asks it, and so
-// does the bindings' limit on the BLAS's threads.
-bool use_matrix_products(const SearchOptions& options, SearchKind kind, std::uint64_t rows, std::uint64_t cols);
+// Whether a search over `rows` points of `cols` coordinates may go through matrix
+// products: always when asked, never when the tree is asked, and when automatic
+// from a few coordinates on, where use_matrix_products decides. The bindings hold
+// the BLAS's threads to one where it may.
+bool may_use_matrix_products(const SearchOptions& options, std::uint64_t rows, std::uint64_t cols);
+
+// Whether a search of `kind` within squared radius `r2` over `index` goes through
+// matrix products: as asked, or when automatic, where they may and a short trial
+// of the tree shows that it would look at too many points. The one place that
+// chooses: every search asks it.
+bool use_matrix_products(const SearchOptions& options, SearchKind kind, const PointIndex& index, double r2);
 
 }  // namespace qeldo

@@ -90,6 +90,10 @@ public:
     // nearest first, into `nearest`: all of them when fewer than k lie within it.
     // Of points tied at the k-th distance, any may be the one listed.
     void k_nearest(std::span<const double> query, std::uint64_t k, double r2, std::vector<Hit>& nearest) const;
+    // How many stored points k_nearest(query, k, r2) computes the distance to, or
+    // `budget` (or a little more) if that many: what the search costs, measured.
+    std::uint64_t k_nearest_looks(std::span<const double> query, std::uint64_t k, double r2,
+                                  std::uint64_t budget) const;
     // The squared distance from `query` to the point at `position`, summed as the
     // searches sum it.
     double dist2_to(std::span<const double> query, std::uint64_t position) const {
@@ -152,6 +156,11 @@ private:
     double point_dist2(std::uint64_t position, const double* query) const;
     // Squared distances from `query` to the points of leaf `node`, into `out`.
     void leaf_dist2(const Node& leaf, const double* query, double* out) const;
+    // k_nearest, telling `looked(points)` after each leaf how many points it looked
+    // at there; the walk ends once that returns true.
+    template <class Looked>
+    void k_nearest_walk(const double* query, std::uint64_t k, double r2, std::vector<Hit>& nearest,
+                        Looked&& looked) const;
     template <class Leaf, class Pruned>
     void walk(const double* query, Leaf&& leaf, Pruned&& pruned) const;
 
