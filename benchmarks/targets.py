@@ -15,7 +15,8 @@
    points, with each search, on plain data, copies of one point, sparse 0/1
    columns, two tight clusters far apart, an offset of 1e6 and one axis 1e6 times
    wider; the automatic choice's time over the better search's.
-5. The same on a round cloud (one Gaussian) and on clustered data, d = 8 to 128.
+5. The same on a round cloud (one Gaussian) and on clustered data, d = 8 to 32,
+   where the tree and the products come closest.
 
 Each timing runs in a child process of its own, with the BLAS on one thread,
 best of two, on the clustered data and radii of benchmarks/dims.py.
@@ -165,7 +166,7 @@ def main():
         print_choice(kind, small, 64)
 
     print(f"5. the same on a round cloud and on clustered data, {small:,} points, by dimension")
-    for d in (16,) if args.quick else (8, 16, 32, 128):
+    for d in (16,) if args.quick else (8, 16, 32):
         for kind in ("round cloud", "plain"):
             print_choice(kind, small, d)
 
