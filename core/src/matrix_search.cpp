@@ -32,11 +32,9 @@ constexpr std::uint64_t kTrialNeighbours = 10;
 constexpr double kAllPairsTreeShare = 0.25;
 constexpr double kQueriesTreeShare = 0.5;
 
-// A candidate point and the lower bound on its squared distance, or on its reach.
-struct Candidate {
-    double lower;
-    std::uint64_t position;
-};
+// A candidate point and the lower bound on its reach, as the nearest-point
+// searches hold one with a bound on its squared distance.
+using Candidate = NearestSoFar::Candidate;
 
 // What a reach search has learnt of one query: `best`, an upper bound on its reach
 // from its start and points certainly within r2; `exact`, the smallest reach
