@@ -133,15 +133,19 @@ bool use_matrix_products(const SearchOptions& options, SearchKind kind, const Po
 }
 
 // Why the bounds are exact. Let x, y be two points as the definition sees them
-// (scaled), m any point (the centre of a block of points, which both share),
-// x' = fl(x - m) and y' = fl(y - m) the centred copies, and u the unit roundoff. The product computes s = fl(fl(|x'|^2
-// + |y'|^2) - 2 fl(x'.y')) with |x'|^2 and |y'|^2 summed here. For any order of summation, fused or not, |fl(x'.y') -
-// x'.y'| <= gamma_d sum |x'_i y'_i| <= gamma_d (|x'|^2 + |y'|^2) / 2, each norm carries at most gamma_d of itself, and
-// the last two operations u of at most 2 (|x'|^2 + |y'|^2) each: |s - |x' - y'|^2| <= (2 gamma_d + 4u) N, where N =
-// |x'|^2 + |y'|^2 and gamma_d = d u / (1 - d u). Centring moves each coordinate of x' - y' by at most u (|x'_i| +
-// |y'_i|) from x - y, which moves the squared length by at most 4u N (up to terms in u^2). The definition's own sum of
-// rounded squared differences lies within gamma_(d+2) |x - y|^2 <= 2 gamma_(d+2) N of the real squared distance.
-// Altogether the exact sum lies within (4d + 16) u N of s (to first order in u); twice that is the slack used.
+// (scaled), m any point (the centre of a block of points, which both share), x' =
+// fl(x - m) and y' = fl(y - m) the centred copies, and u the unit roundoff. The
+// product computes s = fl(fl(|x'|^2 + |y'|^2) - 2 fl(x'.y')) with |x'|^2 and |y'|^2
+// summed here. For any order of summation, fused or not, |fl(x'.y') - x'.y'| <=
+// gamma_d sum |x'_i y'_i| <= gamma_d (|x'|^2 + |y'|^2) / 2, each norm carries at
+// most gamma_d of itself, and the last two operations u of at most 2 (|x'|^2 +
+// |y'|^2) each: |s - |x' - y'|^2| <= (2 gamma_d + 4u) N, where N = |x'|^2 + |y'|^2
+// and gamma_d = d u / (1 - d u). Centring moves each coordinate of x' - y' by at
+// most u (|x'_i| + |y'_i|) from x - y, which moves the squared length by at most 4u
+// N (up to terms in u^2). The definition's own sum of rounded squared differences
+// lies within gamma_(d+2) |x - y|^2 <= 2 gamma_(d+2) N of the real squared distance.
+// Altogether the exact sum lies within (4d + 16) u N of s (to first order in u);
+// twice that is the slack used.
 //
 // Underflow adds an absolute error to each operation, whichever way the processor
 // treats results and operands below DBL_MIN, the smallest normal number, and
