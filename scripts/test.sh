@@ -98,12 +98,22 @@ part_cpp() {
     cpp_tests plain
 
     step "C++ tests under valgrind memcheck"
-    for t in build/cpp/test_*; do
-        [ -x "$t" ] || continue
-        valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
-            "$t" --gtest_brief=1 >/dev/null
-        echo "$t: no memcheck errors, no definite loss"
-    done
+    # One binary per processor: valgrind runs a program's threads one at a time.
+    # Each binary's output is shown whole, and only when it fails.
+    find build/cpp -maxdepth 1 -name 'test_*' -type f -executable -print0 | sort -z |
+        xargs -0 -n 1 -P "$jobs" bash -c '
+            log=$(mktemp)
+            if valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+                "$1" --gtest_brief=1 >"$log" 2>&1; then
+                echo "$1: no memcheck errors, no definite loss"
+                status=0
+            else
+                cat "$log"
+                echo "$1: memcheck errors, a definite loss or a failing test" >&2
+                status=1
+            fi
+            rm -f "$log"
+            exit "$status"' memcheck
 }
 
 part_python() {
