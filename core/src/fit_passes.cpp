@@ -98,8 +98,9 @@ std::vector<double> core_thresholds(const PointIndex& index, std::uint64_t min_p
     };
     const SearchOptions& options = progress.control().search;
     const bool all_rows = wanted_rows >= rows;
-    if (use_matrix_products(options, all_rows ? SearchKind::all_pairs : SearchKind::queries, index, r2)) {
-        StopCheck check_stop(progress.control());
+    StopCheck check_stop(progress.control());
+    if (use_matrix_products(options, all_rows ? SearchKind::all_pairs : SearchKind::queries, index, r2,
+                            std::ref(check_stop))) {
         const MatrixSearch search(index, options.dgemm, std::ref(check_stop));
         if (all_rows) {  // every point a query: each product serves two
             search.k_nearest_all(k, r2, progress, keep, rows);
@@ -134,8 +135,9 @@ std::vector<double> core_thresholds(const PointIndex& index, std::uint64_t min_p
 std::vector<double> reach_values(const PointIndex& index, double r2, const NeighbourLists& lists,
                                  StageProgress& progress, std::uint64_t wanted_rows) {
     std::vector<double> reach(index.size(), kNaN);
-    if (lists.k == 0 && use_matrix_products(progress.control().search, SearchKind::queries, index, r2)) {
-        StopCheck check_stop(progress.control());
+    StopCheck check_stop(progress.control());
+    if (lists.k == 0 &&
+        use_matrix_products(progress.control().search, SearchKind::queries, index, r2, std::ref(check_stop))) {
         const MatrixSearch search(index, progress.control().search.dgemm, std::ref(check_stop));
         run_blocks(
             index.size(), progress,

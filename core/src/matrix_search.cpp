@@ -107,7 +107,7 @@ namespace {
 // Whether the tree's search for a few indexed points' nearest neighbours looks at
 // few enough points that it costs less than the products: clusters, copies, columns
 // of a few values, one wide axis.
-bool tree_prunes(const PointIndex& index, SearchKind kind, double r2) {
+bool tree_prunes(const PointIndex& index, SearchKind kind, double r2, const std::function<void()>& check_stop) {
     const std::uint64_t rows = index.size();
     const std::uint64_t trials = std::min(rows, kTrialQueries);
     const double share = kind == SearchKind::all_pairs ? kAllPairsTreeShare : kQueriesTreeShare;
@@ -117,6 +117,9 @@ bool tree_prunes(const PointIndex& index, SearchKind kind, double r2) {
     std::vector<double> point(index.dims());
     std::uint64_t looked = 0;
     for (std::uint64_t t = 0; t < trials; ++t) {
+        if (check_stop) {  // a trial query looks at up to a sixth of the points
+            check_stop();
+        }
         index.copy_point((2 * t + 1) * rows / (2 * trials), point);
         looked += std::min(index.k_nearest_looks(point, kTrialNeighbours, r2, budget), budget);
     }
@@ -125,11 +128,12 @@ bool tree_prunes(const PointIndex& index, SearchKind kind, double r2) {
 
 }  // namespace
 
-bool use_matrix_products(const SearchOptions& options, SearchKind kind, const PointIndex& index, double r2) {
+bool use_matrix_products(const SearchOptions& options, SearchKind kind, const PointIndex& index, double r2,
+                         const std::function<void()>& check_stop) {
     if (!may_use_matrix_products(options, index.size(), index.dims())) {
         return false;
     }
-    return options.algorithm == Algorithm::brute || !tree_prunes(index, kind, r2);
+    return options.algorithm == Algorithm::brute || !tree_prunes(index, kind, r2, check_stop);
 }
 
 // Why the bounds are exact. Let x, y be two points as the definition sees them

@@ -151,8 +151,8 @@ template <class Block>
 void run_new_point_blocks(const PointIndex& index, double r2, std::uint64_t rows, const RunControl& control,
                           Stage stage, Block&& block) {
     std::optional<MatrixSearch> search;
-    if (rows > 0 && use_matrix_products(control.search, SearchKind::queries, index, r2)) {
-        StopCheck check_stop(control);
+    StopCheck check_stop(control);
+    if (rows > 0 && use_matrix_products(control.search, SearchKind::queries, index, r2, std::ref(check_stop))) {
         search.emplace(index, control.search.dgemm, std::ref(check_stop));
     }
     StageProgress progress(control, stage, rows);

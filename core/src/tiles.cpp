@@ -44,7 +44,7 @@ void query_blocks(std::span<const double> points, std::uint64_t rows, std::uint6
     PointIndex index(points, rows, cols, scale, 1, std::ref(check_stop));
     index.set_values(index.to_positions(thresholds));
     std::optional<MatrixSearch> search;
-    if (use_matrix_products(control.search, SearchKind::queries, index, r2)) {
+    if (use_matrix_products(control.search, SearchKind::queries, index, r2, std::ref(check_stop))) {
         search.emplace(index, control.search.dgemm, std::ref(check_stop));
     }
     StageProgress progress(control, stage, query_rows);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,9 @@ struct ShapeCase {
     std::uint64_t cols;
     std::optional<bool> may;  // none: refused
 };
+
+// By name: gtest would otherwise print the bytes of each case, padding included.
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
 
 class MayMultiply : public ::testing::TestWithParam<ShapeCase> {};
 
@@ -85,6 +89,8 @@ struct DataCase {
     double radius;
     bool products;  // what the automatic choice takes, for either kind of search
 };
+
+void PrintTo(const DataCase& c, std::ostream* os) { *os << c.name; }
 
 class AutomaticChoice : public ::testing::TestWithParam<DataCase> {};
 

@@ -194,7 +194,9 @@ bool may_use_matrix_products(const SearchOptions& options, std::uint64_t rows, s
 // Whether a search of `kind` within squared radius `r2` over `index` goes through
 // matrix products: as asked, or when automatic, where they may and a short trial
 // of the tree shows that it would look at too many points. The one place that
-// chooses: every search asks it.
-bool use_matrix_products(const SearchOptions& options, SearchKind kind, const PointIndex& index, double r2);
+// chooses: every search asks it. `check_stop` is called between the trial's
+// searches and may throw.
+bool use_matrix_products(const SearchOptions& options, SearchKind kind, const PointIndex& index, double r2,
+                         const std::function<void()>& check_stop = {});
 
 }  // namespace qeldo
