@@ -237,8 +237,8 @@ def auto_eps_space(
         for bit. ``"kd_tree"`` searches a k-d tree, which prunes well in few
         dimensions; ``"brute"`` compares every pair of points by blocked matrix
         products (SciPy's BLAS), settling each pair that the products cannot
-        decide with the exact distance; ``"auto"`` takes the products from 32
-        coordinates on, where a tree prunes little.
+        decide with the exact distance; ``"auto"`` takes the products from 8
+        coordinates on, where a short trial shows that the tree prunes little.
 
     verbose : bool, default=False
         Whether to show a progress bar on standard error.
