@@ -96,10 +96,10 @@ std::uint64_t PointIndex::build(std::vector<Node>& out, std::uint64_t begin, std
     if (end - begin <= kMaxLeafSize) {
         return id;
     }
-    const std::uint64_t mid = begin + (end - begin) / 2;
+    std::uint64_t mid = begin + (end - begin) / 2;
     if (split) {
         check(check_stop, 0);
-        partition(begin, mid, end, data, check_stop);
+        mid = partition(begin, end, data, check_stop);
     }
     // Large halves are partitioned on two threads: each into nodes of its own,
     // numbered from 0, then appended here with their numbers moved along.
@@ -129,8 +129,8 @@ std::uint64_t PointIndex::build(std::vector<Node>& out, std::uint64_t begin, std
 }
 
 template <Coordinate Value>
-void PointIndex::partition(std::uint64_t begin, std::uint64_t mid, std::uint64_t end, std::span<const Value> data,
-                           const std::function<void()>& check_stop) {
+std::uint64_t PointIndex::partition(std::uint64_t begin, std::uint64_t end, std::span<const Value> data,
+                                    const std::function<void()>& check_stop) {
     // Split across the axis of widest spread: choosing it on the unscaled values
     // gives the same axis, since a power of two keeps every order. The spread is
     // taken in double, so that float data gets the axis of its conversion. It is
@@ -158,10 +158,61 @@ void PointIndex::partition(std::uint64_t begin, std::uint64_t mid, std::uint64_t
             axis = a;
         }
     }
-    std::nth_element(row_of.begin() + static_cast<std::ptrdiff_t>(begin),
-                     row_of.begin() + static_cast<std::ptrdiff_t>(mid),
-                     row_of.begin() + static_cast<std::ptrdiff_t>(end),
+    auto first = row_of.begin() + static_cast<std::ptrdiff_t>(begin);
+    auto last = row_of.begin() + static_cast<std::ptrdiff_t>(end);
+    std::uint64_t mid = begin + (end - begin) / 2;
+    if (cols >= kGapSplitDims) {
+        // At the middle of the widest axis's range rather than at its median: a
+        // cluster is cut only where it spans the middle, so that nodes hold whole
+        // clusters and the matrix products can skip the pairs of nodes far apart.
+        // At least 1/64 of the rows on either side keeps the tree's depth under
+        // 64 ln(rows).
+        const double middle = lo[axis] + (hi[axis] - lo[axis]) / 2;
+        const auto below = std::partition(first, last, [&](std::uint64_t x) { return data[x * cols + axis] < middle; });
+        const std::uint64_t least = std::max<std::uint64_t>((end - begin) / 64, 1);
+        mid = std::clamp<std::uint64_t>(begin + static_cast<std::uint64_t>(below - first), begin + least, end - least);
+        if (mid == begin + static_cast<std::uint64_t>(below - first)) {
+            return mid;
+        }
+    }
+    std::nth_element(first, row_of.begin() + static_cast<std::ptrdiff_t>(mid), last,
                      [&](std::uint64_t x, std::uint64_t y) { return data[x * cols + axis] < data[y * cols + axis]; });
+    return mid;
+}
+
+double PointIndex::box_diagonal2(std::uint64_t node) const {
+    double sum = 0.0;
+    for (std::uint64_t a = 0; a < cols; ++a) {
+        const double side = box_hi[node * cols + a] - box_lo[node * cols + a];
+        sum += side * side;
+    }
+    return sum;
+}
+
+bool PointIndex::joins_apart(std::uint64_t node) const {
+    // A node's box is about as wide as its children's where one group of points
+    // spreads over both (its split cuts one of many axes), and about twice as wide,
+    // squared, where its children hold groups far apart.
+    const double wider_child = std::max(box_diagonal2(node + 1), box_diagonal2(nodes[node].right));
+    return box_diagonal2(node) > 1.5 * wider_child;
+}
+
+std::vector<std::uint64_t> PointIndex::node_runs(std::uint64_t most) const {
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint64_t> pending{0};
+    while (!nodes.empty() && !pending.empty()) {
+        const Node& node = nodes[pending.back()];
+        const std::uint64_t id = pending.back();
+        pending.pop_back();
+        if (node.right == 0 || (node.end - node.begin <= most && !joins_apart(id))) {
+            starts.push_back(node.begin);
+            continue;
+        }
+        pending.push_back(node.right);  // the lower child, next, comes first
+        pending.push_back(id + 1);
+    }
+    starts.push_back(rows);
+    return starts;
 }
 
 void PointIndex::fill_boxes(const std::function<void()>& check_stop) {

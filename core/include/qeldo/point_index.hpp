@@ -16,9 +16,10 @@ namespace qeldo {
 template <class T>
 concept Coordinate = std::same_as<T, double> || std::same_as<T, float>;
 
-// The detector's index over its fitted points: a k-d tree split at the median of
-// the axis of widest spread, so that stretched, constant or axis-aligned columns
-// cost no more than round clouds. Points are stored leaf by leaf, axis by axis, so
+// The detector's index over its fitted points: a k-d tree split across the axis of
+// widest spread (at its median in few dimensions, at the middle of its range in
+// many), so that stretched, constant or axis-aligned columns cost no more than
+// round clouds. Points are stored leaf by leaf, axis by axis, so
 // that the distances from a query to a whole leaf are computed in one vectorisable
 // loop; each node keeps the bounding box of its points.
 //
@@ -52,6 +53,10 @@ public:
     // consecutive ones lie close together.
     std::uint64_t row_at(std::uint64_t position) const { return row_of[position]; }
     std::span<const std::uint64_t> row_order() const { return row_of; }
+    // Where runs of consecutive positions begin, each the points of one node of at
+    // most `most` points, the largest such nodes whose children do not hold groups
+    // far apart, in order; then size(): compact groups of points.
+    std::vector<std::uint64_t> node_runs(std::uint64_t most) const;
     // Values given one per row (any contiguous range), laid out one per position.
     template <class Values>
     auto to_positions(const Values& by_row) const {
@@ -136,23 +141,31 @@ private:
     };
     // Measured best in 2 to 8 dimensions; also the size of the per-leaf buffers.
     static constexpr std::uint64_t kMaxLeafSize = 32;
+    // From this many coordinates on, nodes split at the middle of their widest
+    // axis's range, below it at its median (see partition).
+    static constexpr std::uint64_t kGapSplitDims = 8;
 
     // The rows partitioned into nodes, then stored.
     template <Coordinate Value>
     void index_rows(std::span<const Value> data, double scale, unsigned threads,
                     const std::function<void()>& check_stop);
-    // Nodes over [begin, end), halving down to leaves; with `split`, each node's rows
-    // are first partitioned at the median of their widest axis.
+    // Nodes over [begin, end), split down to leaves; with `split`, each node's rows
+    // are first partitioned across their widest axis, otherwise halved as they lie.
     template <Coordinate Value>
     std::uint64_t build(std::vector<Node>& out, std::uint64_t begin, std::uint64_t end, std::span<const Value> data,
                         bool split, unsigned threads, const std::function<void()>& check_stop);
+    // Splits the rows of [begin, end) across their widest axis; returns where the
+    // upper part begins.
     template <Coordinate Value>
-    void partition(std::uint64_t begin, std::uint64_t mid, std::uint64_t end, std::span<const Value> data,
-                   const std::function<void()>& check_stop);
+    std::uint64_t partition(std::uint64_t begin, std::uint64_t end, std::span<const Value> data,
+                            const std::function<void()>& check_stop);
     template <Coordinate Value>
     void store(std::span<const Value> data, double scale, const std::function<void()>& check_stop);
     void fill_boxes(const std::function<void()>& check_stop);
     double box_dist2(std::uint64_t node, const double* query) const;
+    double box_diagonal2(std::uint64_t node) const;
+    // Whether the children of `node`, not a leaf, hold groups of points far apart.
+    bool joins_apart(std::uint64_t node) const;
     double point_dist2(std::uint64_t position, const double* query) const;
     // Squared distances from `query` to the points of leaf `node`, into `out`.
     void leaf_dist2(const Node& leaf, const double* query, double* out) const;
