@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 #include <utility>
 
@@ -174,15 +175,20 @@ MatrixSearch::MatrixSearch(const PointIndex& index_, Dgemm dgemm_, const std::fu
       dgemm(dgemm_),
       rows(index_.size()),
       cols(index_.dims()),
-      centre(((rows + kBlock - 1) / kBlock) * cols, 0.0),
+      starts(index_.node_runs(kBlock)),
+      centre((starts.size() - 1) * cols, 0.0),
       slack(2.0 * static_cast<double>(4 * cols + 16) * std::numeric_limits<double>::epsilon() / 2),
       tiny(static_cast<double>(72 * cols + 32) * std::numeric_limits<double>::min()) {
-    for (std::uint64_t begin = 0; begin < rows; begin += kBlock) {
+    std::vector<double> norms(kBlock);
+    radius.reserve(blocks());
+    for (std::uint64_t block = 0; block < blocks(); ++block) {
         if (check_stop) {
             check_stop();
         }
-        const std::uint64_t count = std::min(kBlock, rows - begin);
-        double* own = centre.data() + begin / kBlock * cols;
+        const std::uint64_t begin = starts[block];
+        const std::uint64_t count = starts[block + 1] - begin;
+        double* own = centre.data() + block * cols;
+        std::fill(norms.begin(), norms.end(), 0.0);
         for (std::uint64_t a = 0; a < cols; ++a) {
             const double* axis = index.axis(a).data() + begin;
             double sum = 0.0;
@@ -190,8 +196,45 @@ MatrixSearch::MatrixSearch(const PointIndex& index_, Dgemm dgemm_, const std::fu
                 sum += axis[p];
             }
             own[a] = sum / static_cast<double>(count);
+            for (std::uint64_t p = 0; p < count; ++p) {
+                norms[p] += (axis[p] - own[a]) * (axis[p] - own[a]);
+            }
         }
+        radius.push_back(upper_root(*std::max_element(norms.begin(), norms.begin() + count)));
     }
+}
+
+// Why lower_beyond is a bound. For a floating-point sum s of the rounded squared
+// differences of two vectors x, y, in any order, |s - |x - y|^2| <= gamma_(d+2)
+// |x - y|^2 (plus underflow's absolute errors, under `tiny`), where the true
+// distance |x - y| obeys the triangle inequality: a point at true distance D from a
+// block's centre lies at least D - r from each of the block's points, where r
+// bounds their true distances from the centre, and two blocks' points at least D -
+// r_a - r_b apart. `slack` is (8d + 32) u, over four times gamma_(d+2): so s (1 +
+// slack) + tiny bounds a true squared distance from above and s (1 - slack) - tiny
+// from below, with room for the rounding of each of the few operations that follow
+// (each errs by at most u of its result, and every quantity carries a factor 1 +-
+// slack beyond what it needs). A gap D - r computed from such an upward r and a
+// downward D is, rounded, at least the true gap less u of itself: its square, less
+// slack of itself and tiny, lies below the definition's sum for every such pair.
+double MatrixSearch::upper_root(double d2) const { return std::sqrt(d2 * (1.0 + slack) + tiny) * (1.0 + slack); }
+
+double MatrixSearch::lower_beyond(double d2, double within) const {
+    const double apart = std::sqrt(std::max(d2 * (1.0 - slack) - tiny, 0.0)) * (1.0 - slack);
+    const double gap = apart - within;
+    return gap > 0.0 ? gap * gap * (1.0 - slack) - tiny : -kInf;
+}
+
+double MatrixSearch::blocks_apart(std::uint64_t a, std::uint64_t b) const {
+    const double* ca = centre.data() + a * cols;
+    const double* cb = centre.data() + b * cols;
+    double d2 = 0.0;
+    for (std::uint64_t axis = 0; axis < cols; ++axis) {
+        d2 += (ca[axis] - cb[axis]) * (ca[axis] - cb[axis]);
+    }
+    // An upward sum of two upward radii: each carries slack of itself beyond the
+    // true radius, more than the addition's rounding.
+    return lower_beyond(d2, radius[a] + radius[b]);
 }
 
 void MatrixSearch::centre_points(std::uint64_t block, std::uint64_t begin, std::uint64_t count, double* out,
@@ -208,15 +251,17 @@ void MatrixSearch::centre_points(std::uint64_t block, std::uint64_t begin, std::
     }
 }
 
-void MatrixSearch::centre_queries(std::uint64_t block, std::span<const double> queries, std::uint64_t count,
-                                  double* out, double* norms) const {
+void MatrixSearch::centre_queries(std::uint64_t block, std::span<const double> queries,
+                                  std::span<const std::uint32_t> chosen, double* out, double* norms) const {
     const double* own = centre.data() + block * cols;
+    const std::uint64_t count = chosen.size();
     std::fill_n(norms, count, 0.0);
-    for (std::uint64_t i = 0; i < count; ++i) {
+    for (std::uint64_t t = 0; t < count; ++t) {
+        const double* query = queries.data() + chosen[t] * cols;
         for (std::uint64_t a = 0; a < cols; ++a) {
-            const double c = queries[i * cols + a] - own[a];
-            out[a * count + i] = c;
-            norms[i] += c * c;
+            const double c = query[a] - own[a];
+            out[a * count + t] = c;
+            norms[t] += c * c;
         }
     }
 }
@@ -227,6 +272,50 @@ std::vector<double> MatrixSearch::queries_at(std::span<const std::uint64_t> posi
         index.copy_point(positions[i], std::span<double>(out).subspan(i * cols, cols));
     }
     return out;
+}
+
+namespace {
+
+// The blocks of points nearest the queries' mean first, so that the queries' bounds
+// tighten before the far blocks come, and more of those are skipped.
+std::vector<std::uint64_t> blocks_by_distance(std::span<const double> queries, std::uint64_t count,
+                                              std::span<const double> centre, std::uint64_t cols) {
+    std::vector<double> mean(cols, 0.0);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        for (std::uint64_t a = 0; a < cols; ++a) {
+            mean[a] += queries[i * cols + a] / static_cast<double>(count);
+        }
+    }
+    const std::uint64_t blocks = centre.size() / cols;
+    std::vector<double> dist2(blocks, 0.0);
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+        for (std::uint64_t a = 0; a < cols; ++a) {
+            dist2[b] += (centre[b * cols + a] - mean[a]) * (centre[b * cols + a] - mean[a]);
+        }
+    }
+    std::vector<std::uint64_t> order(blocks);
+    std::iota(order.begin(), order.end(), std::uint64_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::uint64_t x, std::uint64_t y) { return dist2[x] < dist2[y]; });
+    return order;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> MatrixSearch::queries_near(std::uint64_t block, std::span<const double> queries,
+                                                      std::uint64_t count, std::span<const double> bound) const {
+    const double* own = centre.data() + block * cols;
+    std::vector<std::uint32_t> near;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const double* query = queries.data() + i * cols;
+        double d2 = 0.0;
+        for (std::uint64_t a = 0; a < cols; ++a) {
+            d2 += (query[a] - own[a]) * (query[a] - own[a]);
+        }
+        if (lower_beyond(d2, radius[block]) <= bound[i]) {
+            near.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    return near;
 }
 
 template <class Visit>
@@ -245,26 +334,30 @@ void MatrixSearch::for_each_estimate(std::span<const double> queries, std::uint6
     char transpose = 'T';
     double one = 1.0;
     double zero = 0.0;
-    int n = blas_int(count);
     int k = blas_int(cols);
-    int ld_q = std::max(n, 1);
-    for (std::uint64_t begin = 0; begin < rows; begin += kBlock) {
-        const std::uint64_t block = std::min(kBlock, rows - begin);
-        centre_queries(begin / kBlock, queries, count, q.data(), qnorm2.data());
-        centre_points(begin / kBlock, begin, block, points.data(), block, point_norm2.data());
+    for (const std::uint64_t block_index : blocks_by_distance(queries, count, centre, cols)) {
+        const std::vector<std::uint32_t> near = queries_near(block_index, queries, count, bound);
+        if (near.empty()) {
+            continue;
+        }
+        const std::uint64_t begin = starts[block_index];
+        const std::uint64_t block = starts[block_index + 1] - begin;
+        centre_queries(block_index, queries, near, q.data(), qnorm2.data());
+        centre_points(block_index, begin, block, points.data(), block, point_norm2.data());
         int m = blas_int(block);
-        // product(j, i) = p_(begin + j) . q_i, query by query: the points' side is
-        // the long one, which the BLAS kernels prefer.
-        dgemm(&no_transpose, &transpose, &m, &n, &k, &one, points.data(), &m, q.data(), &ld_q, &zero, product.data(),
-              &m);
-        for (std::uint64_t i = 0; i < count; ++i) {
-            const double* column = product.data() + i * block;
+        int n = blas_int(near.size());
+        // product(j, t) = p_(begin + j) . q_(near[t]), query by query: the points'
+        // side is the long one, which the BLAS kernels prefer.
+        dgemm(&no_transpose, &transpose, &m, &n, &k, &one, points.data(), &m, q.data(), &n, &zero, product.data(), &m);
+        for (std::uint64_t t = 0; t < near.size(); ++t) {
+            const std::uint64_t i = near[t];
+            const double* column = product.data() + t * block;
             const double limit = bound[i];
             // Lower bounds for the whole column first, a loop the compiler vectorises;
             // most of them exceed the query's bound, often all of a column's.
             bool any = false;
             for (std::uint64_t j = 0; j < block; ++j) {
-                const double n2 = qnorm2[i] + point_norm2[j];
+                const double n2 = qnorm2[t] + point_norm2[j];
                 lower[j] = (n2 - 2.0 * column[j]) - (slack * n2 + tiny);
                 any |= lower[j] <= limit;
             }
@@ -273,7 +366,7 @@ void MatrixSearch::for_each_estimate(std::span<const double> queries, std::uint6
             }
             for (std::uint64_t j = 0; j < block; ++j) {
                 if (lower[j] <= bound[i]) {
-                    const double n2 = qnorm2[i] + point_norm2[j];
+                    const double n2 = qnorm2[t] + point_norm2[j];
                     const double estimate = n2 - 2.0 * column[j];
                     visit(i, begin + j, lower[j], estimate + (slack * n2 + tiny));
                 }

@@ -4,12 +4,14 @@
 // cost half the floating-point operations of searching every point as a query.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <optional>
 
 #include "qeldo/matrix_search.hpp"
 
@@ -37,6 +39,7 @@ struct PairScratch {
     std::vector<double> row_min = std::vector<double>(kPairBlock);
     std::vector<double> column_min = std::vector<double>(kPairBlock);
     std::vector<std::uint32_t> rows_within;  // rows that may learn something
+    std::vector<std::uint32_t> kept;         // the row block's points multiplied, by offset
 };
 
 // The smallest of `count` values, in eight running minima, which the compiler
@@ -56,19 +59,13 @@ double smallest(const double* values, std::uint64_t count) {
     return *std::min_element(running.begin(), running.end());
 }
 
-// The pairs of blocks (I, J), I <= J, diagonal by diagonal: the first ones pair
-// blocks of neighbouring positions, which lie close together, so that each point's
-// bound is tight before the far blocks come.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> block_pairs(std::uint64_t blocks) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-    pairs.reserve(blocks * (blocks + 1) / 2);
-    for (std::uint64_t gap = 0; gap < blocks; ++gap) {
-        for (std::uint64_t i = 0; i + gap < blocks; ++i) {
-            pairs.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + gap));
-        }
-    }
-    return pairs;
-}
+// A pair of blocks, the rows' and the columns', each pair of blocks once, and a lower
+// bound on every distance between their points.
+struct BlockPair {
+    std::uint32_t first;
+    std::uint32_t second;
+    double apart;
+};
 
 // The part of [0, to) that step `x` of [0, from) stands for, so that a pass over
 // `to` items can report progress in steps of another unit.
@@ -137,18 +134,72 @@ public:
           k(k_),
           r2(r2_),
           terms{k_, r2_, 2 * k_ + 32},
-          blocks((search_.rows + kPairBlock - 1) / kPairBlock),
+          blocks(search_.blocks()),
           locks(blocks),
           nearest(search_.rows),
           bound(search_.rows, r2_),
-          group(copy_groups(search_.index)) {}
+          need(blocks),
+          group(copy_groups(search_.index)) {
+        for (std::atomic<double>& block_need : need) {
+            block_need.store(r2_, std::memory_order_relaxed);
+        }
+    }
 
-    // Every pair of points of blocks `a` <= `b`, offered to both points.
-    void join(std::uint64_t a, std::uint64_t b, PairScratch& scratch) const {
-        const std::uint64_t a0 = a * kPairBlock;
-        const std::uint64_t b0 = b * kPairBlock;
-        const std::uint64_t na = std::min(kPairBlock, search.rows - a0);
-        const std::uint64_t nb = std::min(kPairBlock, search.rows - b0);
+    // Every pair of blocks, nearest first: each point's bound tightens on the
+    // blocks beside it, before the far ones come, most of which it then skips.
+    std::vector<BlockPair> pairs() const {
+        std::vector<BlockPair> all;
+        all.reserve(blocks * (blocks + 1) / 2);
+        for (std::uint64_t a = 0; a < blocks; ++a) {
+            for (std::uint64_t b = a; b < blocks; ++b) {
+                // The tighter block as the columns, whose centre the rows' points
+                // are measured from: a row far from all of it is not multiplied.
+                const bool swap = search.radius[a] < search.radius[b];
+                all.push_back({static_cast<std::uint32_t>(swap ? b : a), static_cast<std::uint32_t>(swap ? a : b),
+                               search.blocks_apart(a, b)});
+            }
+        }
+        std::stable_sort(all.begin(), all.end(),
+                         [](const BlockPair& x, const BlockPair& y) { return x.apart < y.apart; });
+        return all;
+    }
+
+    // Every pair of points of the two blocks, offered to both points, unless
+    // `apart`, a lower bound on their distances, exceeds what either block still
+    // needs. Bounds only fall, so a need read late is merely larger than it is.
+    bool skips(const BlockPair& pair) const {
+        return pair.apart > need[pair.first].load(std::memory_order_relaxed) &&
+               pair.apart > need[pair.second].load(std::memory_order_relaxed);
+    }
+
+    void join(const BlockPair& pair, PairScratch& scratch) const {
+        const std::uint64_t a = pair.first;
+        const std::uint64_t b = pair.second;
+        const bool rows_learn = pair.apart <= need[a].load(std::memory_order_relaxed);
+        const bool columns_learn = pair.apart <= need[b].load(std::memory_order_relaxed);
+        if (!rows_learn && !columns_learn) {
+            return;
+        }
+        const std::uint64_t a0 = search.starts[a];
+        const std::uint64_t b0 = search.starts[b];
+        const std::uint64_t nb = search.starts[b + 1] - b0;
+        // Both blocks on the column block's centre, so that the bounds scale with
+        // the distances near it; centred here rather than kept, which costs under
+        // 1/500 of the product and saves a copy of the data.
+        search.centre_points(b, a0, search.starts[a + 1] - a0, scratch.row_points.data(), search.starts[a + 1] - a0,
+                             scratch.row_norm2.data());
+        if (a != b) {
+            keep_rows_near(b, search.starts[a + 1] - a0, std::max(need_of(a, rows_learn), need_of(b, columns_learn)),
+                           scratch);
+        } else {
+            scratch.kept.resize(nb);
+            std::iota(scratch.kept.begin(), scratch.kept.end(), std::uint32_t{0});
+        }
+        const std::uint64_t na = scratch.kept.size();
+        if (na == 0) {
+            return;
+        }
+        search.centre_points(b, b0, nb, scratch.column_points.data(), nb, scratch.column_norm2.data());
         char no_transpose = 'N';
         char transpose = 'T';
         double one = 1.0;
@@ -156,23 +207,20 @@ public:
         int m = static_cast<int>(na);
         int n = static_cast<int>(nb);
         int depth = static_cast<int>(search.cols);
-        // Both blocks on the column block's centre, so that the bounds scale with
-        // the distances near it; centred here rather than kept, which costs under
-        // 1/500 of the product and saves a copy of the data.
-        search.centre_points(b, a0, na, scratch.row_points.data(), na, scratch.row_norm2.data());
-        search.centre_points(b, b0, nb, scratch.column_points.data(), nb, scratch.column_norm2.data());
-        // product(i, j) = p_(a0 + i) . p_(b0 + j), column by column.
+        // product(i, j) = p_(a0 + kept[i]) . p_(b0 + j), column by column.
         search.dgemm(&no_transpose, &transpose, &m, &n, &depth, &one, scratch.row_points.data(), &m,
                      scratch.column_points.data(), &n, &zero, scratch.product.data(), &m);
         // Outside the locks: the bounds depend on the product alone.
         lower_bounds(na, nb, scratch);
-        {
+        if (rows_learn) {
             const std::lock_guard lock(locks[a]);
-            offer_to_rows(a0, na, b0, nb, scratch);
+            offer_to_rows(a0, b0, nb, scratch);
+            update_need(a);
         }
-        if (a != b) {  // in a diagonal block every ordered pair is already a row's
+        if (a != b && columns_learn) {  // in a diagonal block every ordered pair is already a row's
             const std::lock_guard lock(locks[b]);
-            offer_to_columns(a0, na, b0, nb, scratch);
+            offer_to_columns(a0, b0, nb, scratch);
+            update_need(b);
         }
     }
 
@@ -210,8 +258,6 @@ public:
         }
     }
 
-    std::uint64_t block_count() const { return blocks; }
-
 private:
     // Bounds on the exact squared distance of two points from their product and
     // squared norms, all on one centre.
@@ -224,6 +270,36 @@ private:
         const double estimate = n2 - 2.0 * product;
         const double margin = search.slack * n2 + search.tiny;
         return {estimate - margin, estimate + margin};
+    }
+
+    double need_of(std::uint64_t block, bool learns) const {
+        return learns ? need[block].load(std::memory_order_relaxed) : -kInf;
+    }
+
+    // The row block's points, centred on block b's centre (`count` of them, axis by
+    // axis), whose every distance to block b may lie within `limit`, into `kept`;
+    // the others are dropped from the centred points: none of their pairs with
+    // block b matters to either point.
+    void keep_rows_near(std::uint64_t b, std::uint64_t count, double limit, PairScratch& scratch) const {
+        scratch.kept.clear();
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (search.lower_beyond(scratch.row_norm2[i], search.radius[b]) <= limit) {
+                scratch.kept.push_back(static_cast<std::uint32_t>(i));
+            }
+        }
+        const std::uint64_t kept = scratch.kept.size();
+        if (kept == count) {
+            return;
+        }
+        // In place, forward: each value moves to an index no later than its own.
+        for (std::uint64_t axis = 0; axis < search.cols; ++axis) {
+            for (std::uint64_t t = 0; t < kept; ++t) {
+                scratch.row_points[axis * kept + t] = scratch.row_points[axis * count + scratch.kept[t]];
+            }
+        }
+        for (std::uint64_t t = 0; t < kept; ++t) {
+            scratch.row_norm2[t] = scratch.row_norm2[scratch.kept[t]];
+        }
     }
 
     // Each pair's lower bound, computed once for both of its points, and the
@@ -241,13 +317,14 @@ private:
         }
     }
 
-    // Row points a0 + i learn of the column points b0 + j.
-    void offer_to_rows(std::uint64_t a0, std::uint64_t na, std::uint64_t b0, std::uint64_t nb,
-                       PairScratch& scratch) const {
+    // Row points a0 + kept[i] learn of the column points b0 + j.
+    void offer_to_rows(std::uint64_t a0, std::uint64_t b0, std::uint64_t nb, PairScratch& scratch) const {
+        const std::uint64_t na = scratch.kept.size();
         std::vector<std::uint32_t>& rows_within = scratch.rows_within;
         rows_within.clear();
         for (std::uint64_t i = 0; i < na; ++i) {
-            if (scratch.row_min[i] <= bound[a0 + i] && b0 < nearest[a0 + i].settled_from()) {
+            const std::uint64_t p = a0 + scratch.kept[i];
+            if (scratch.row_min[i] <= bound[p] && b0 < nearest[p].settled_from()) {
                 rows_within.push_back(static_cast<std::uint32_t>(i));
             }
         }
@@ -257,17 +334,18 @@ private:
         for (std::uint64_t j = 0; j < nb; ++j) {
             const double* lower = scratch.lower.data() + j * na;
             for (const std::uint32_t i : rows_within) {
-                if (lower[i] <= bound[a0 + i] && b0 + j < nearest[a0 + i].settled_from()) {
-                    offer(a0 + i, b0 + j,
+                const std::uint64_t p = a0 + scratch.kept[i];
+                if (lower[i] <= bound[p] && b0 + j < nearest[p].settled_from()) {
+                    offer(p, b0 + j,
                           bounds(scratch.row_norm2[i], scratch.column_norm2[j], scratch.product[j * na + i]));
                 }
             }
         }
     }
 
-    // Column points b0 + j learn of the row points a0 + i.
-    void offer_to_columns(std::uint64_t a0, std::uint64_t na, std::uint64_t b0, std::uint64_t nb,
-                          const PairScratch& scratch) const {
+    // Column points b0 + j learn of the row points a0 + kept[i].
+    void offer_to_columns(std::uint64_t a0, std::uint64_t b0, std::uint64_t nb, const PairScratch& scratch) const {
+        const std::uint64_t na = scratch.kept.size();
         for (std::uint64_t j = 0; j < nb; ++j) {
             if (scratch.column_min[j] > bound[b0 + j]) {
                 continue;
@@ -275,13 +353,20 @@ private:
             const double* lower = scratch.lower.data() + j * na;
             // The rows come in order of position: once a row lies past the point's
             // settled ones, so do the rest.
-            for (std::uint64_t i = 0; i < na && a0 + i < nearest[b0 + j].settled_from(); ++i) {
+            for (std::uint64_t i = 0; i < na && a0 + scratch.kept[i] < nearest[b0 + j].settled_from(); ++i) {
                 if (lower[i] <= bound[b0 + j]) {
-                    offer(b0 + j, a0 + i,
+                    offer(b0 + j, a0 + scratch.kept[i],
                           bounds(scratch.row_norm2[i], scratch.column_norm2[j], scratch.product[j * na + i]));
                 }
             }
         }
+    }
+
+    // The largest bound of the block's points, under the block's lock.
+    void update_need(std::uint64_t block) const {
+        const auto first = bound.begin() + static_cast<std::ptrdiff_t>(search.starts[block]);
+        const auto last = bound.begin() + static_cast<std::ptrdiff_t>(search.starts[block + 1]);
+        need[block].store(*std::max_element(first, last), std::memory_order_relaxed);
     }
 
     // Point p learns of point q.
@@ -311,10 +396,11 @@ private:
     double r2;
     NearestSoFar::Terms terms;
     std::uint64_t blocks;
-    mutable std::vector<std::mutex> locks;      // one per block, over its points' entries
-    mutable std::vector<NearestSoFar> nearest;  // per position
-    mutable std::vector<double> bound;          // per position: min(r2, the k-th smallest upper bound)
-    std::vector<std::uint64_t> group;           // per position: copy_groups
+    mutable std::vector<std::mutex> locks;          // one per block, over its points' entries
+    mutable std::vector<NearestSoFar> nearest;      // per position
+    mutable std::vector<double> bound;              // per position: min(r2, the k-th smallest upper bound)
+    mutable std::vector<std::atomic<double>> need;  // per block: its points' largest bound
+    std::vector<std::uint64_t> group;               // per position: copy_groups
 };
 
 void MatrixSearch::k_nearest_all(std::uint64_t k, double r2, StageProgress& progress,
@@ -325,16 +411,22 @@ void MatrixSearch::k_nearest_all(std::uint64_t k, double r2, StageProgress& prog
         return;
     }
     const SelfJoin join(*this, k, r2);
-    const auto pairs = block_pairs(join.block_count());
+    const std::vector<BlockPair> pairs = join.pairs();
     // Half of the steps for the products, half for the exact distances that decide.
     const std::uint64_t product_steps = steps / 2;
     const std::uint64_t final_steps = steps - product_steps;
     run_pass(
         pairs.size(), product_steps, progress,
         [&](std::uint64_t first, std::uint64_t last) {
-            PairScratch scratch(cols);
+            std::optional<PairScratch> scratch;  // allocated once a pair is multiplied
             for (std::uint64_t t = first; t < last; ++t) {
-                join.join(pairs[t].first, pairs[t].second, scratch);
+                if (join.skips(pairs[t])) {
+                    continue;
+                }
+                if (!scratch) {
+                    scratch.emplace(cols);
+                }
+                join.join(pairs[t], *scratch);
             }
         },
         // About eight pairs a block: each block allocates its pairs' scratch.

@@ -114,12 +114,19 @@ private:
 // estimate (see matrix_search.cpp) settles most points as certainly too far; every other one gets the exact
 // axis-by-axis sum that the definition and the tree use, and that sum decides. Results are the tree's, bit for bit.
 //
-// Holds one centre per block of points while it lives, and centres each block as
-// it multiplies it: the searches' own scratch is a few MiB per block of queries.
+// Blocks of points whose every point lies too far from what a search still needs
+// are skipped without a product: each block keeps a bound on its points' distance
+// from its centre, so that a lower bound on every distance between two blocks, or
+// between a query and a block, comes from their centres alone. Clusters that no
+// radius joins then cost no products between them.
+//
+// Holds one centre and radius per block of points while it lives, and centres each
+// block as it multiplies it: the searches' own scratch is a few MiB per block of
+// queries.
 class MatrixSearch {
 public:
-    // Points per block of positions, each with a centre of its own: products of
-    // 512 x 512 run near the BLAS's peak.
+    // Most points per block of positions, each with a centre of its own: products
+    // of 512 x 512 run near the BLAS's peak, and most blocks hold over half that.
     static constexpr std::uint64_t kBlock = 512;
 
     // `index` must outlive this object and keep its values while it searches.
@@ -167,15 +174,38 @@ private:
     // norms into norms[p - begin].
     void centre_points(std::uint64_t block, std::uint64_t begin, std::uint64_t count, double* out, std::uint64_t stride,
                        double* norms) const;
-    // The same for `count` queries, row-major in `queries`, into out[a * count + i].
-    void centre_queries(std::uint64_t block, std::span<const double> queries, std::uint64_t count, double* out,
-                        double* norms) const;
+    // The same for the queries `chosen` among those row-major in `queries`, into
+    // out[a * chosen.size() + t] and norms[t].
+    void centre_queries(std::uint64_t block, std::span<const double> queries, std::span<const std::uint32_t> chosen,
+                        double* out, double* norms) const;
+
+    // The queries among `count` whose lower bound on their distance to every point
+    // of block `block` lies within their bound.
+    std::vector<std::uint32_t> queries_near(std::uint64_t block, std::span<const double> queries, std::uint64_t count,
+                                            std::span<const double> bound) const;
+
+    // A lower bound on the squared distance, as the definition sums it, between
+    // any two points whose distance is at least sqrt(d2) - within, where d2 was
+    // summed as the definition sums it and `within` bounds true distances from
+    // above: so for a block's points, of which `within` is the radius, and a point
+    // at d2 from the block's centre. -infinity where no bound follows.
+    double lower_beyond(double d2, double within) const;
+    // At least the true root of the squared distance `d2` summed as the definition sums it.
+    double upper_root(double d2) const;
+    // lower_beyond for every point of block `a` and every point of block `b`.
+    double blocks_apart(std::uint64_t a, std::uint64_t b) const;
 
     const PointIndex& index;
     Dgemm dgemm;
     std::uint64_t rows;
     std::uint64_t cols;
-    std::vector<double> centre;  // per block of positions, the mean of its points: centre[block * cols + a]
+    std::uint64_t blocks() const { return starts.size() - 1; }
+
+    // Where each block of positions begins, then rows: the index's largest nodes of
+    // at most kBlock points, whose points lie close together.
+    std::vector<std::uint64_t> starts;
+    std::vector<double> centre;  // per block, the mean of its points: centre[block * cols + a]
+    std::vector<double> radius;  // per block, at least each of its points' true distance from its centre
     double slack;                // relative rounding bound, see matrix_search.cpp
     double tiny;                 // absolute rounding bound, a normal number: see matrix_search.cpp
 };
