@@ -96,10 +96,10 @@ std::uint64_t PointIndex::build(std::vector<Node>& out, std::uint64_t begin, std
     if (end - begin <= kMaxLeafSize) {
         return id;
     }
-    std::uint64_t mid = begin + (end - begin) / 2;
+    const std::uint64_t mid = begin + (end - begin) / 2;
     if (split) {
         check(check_stop, 0);
-        mid = partition(begin, end, data, check_stop);
+        partition(begin, mid, end, data, check_stop);
     }
     // Large halves are partitioned on two threads: each into nodes of its own,
     // numbered from 0, then appended here with their numbers moved along.
@@ -129,8 +129,8 @@ std::uint64_t PointIndex::build(std::vector<Node>& out, std::uint64_t begin, std
 }
 
 template <Coordinate Value>
-std::uint64_t PointIndex::partition(std::uint64_t begin, std::uint64_t end, std::span<const Value> data,
-                                    const std::function<void()>& check_stop) {
+void PointIndex::partition(std::uint64_t begin, std::uint64_t mid, std::uint64_t end, std::span<const Value> data,
+                           const std::function<void()>& check_stop) {
     // Split across the axis of widest spread: choosing it on the unscaled values
     // gives the same axis, since a power of two keeps every order. The spread is
     // taken in double, so that float data gets the axis of its conversion. It is
@@ -158,26 +158,10 @@ std::uint64_t PointIndex::partition(std::uint64_t begin, std::uint64_t end, std:
             axis = a;
         }
     }
-    auto first = row_of.begin() + static_cast<std::ptrdiff_t>(begin);
-    auto last = row_of.begin() + static_cast<std::ptrdiff_t>(end);
-    std::uint64_t mid = begin + (end - begin) / 2;
-    if (cols >= kGapSplitDims) {
-        // At the middle of the widest axis's range rather than at its median: a
-        // cluster is cut only where it spans the middle, so that nodes hold whole
-        // clusters and the matrix products can skip the pairs of nodes far apart.
-        // At least 1/64 of the rows on either side keeps the tree's depth under
-        // 64 ln(rows).
-        const double middle = lo[axis] + (hi[axis] - lo[axis]) / 2;
-        const auto below = std::partition(first, last, [&](std::uint64_t x) { return data[x * cols + axis] < middle; });
-        const std::uint64_t least = std::max<std::uint64_t>((end - begin) / 64, 1);
-        mid = std::clamp<std::uint64_t>(begin + static_cast<std::uint64_t>(below - first), begin + least, end - least);
-        if (mid == begin + static_cast<std::uint64_t>(below - first)) {
-            return mid;
-        }
-    }
-    std::nth_element(first, row_of.begin() + static_cast<std::ptrdiff_t>(mid), last,
+    std::nth_element(row_of.begin() + static_cast<std::ptrdiff_t>(begin),
+                     row_of.begin() + static_cast<std::ptrdiff_t>(mid),
+                     row_of.begin() + static_cast<std::ptrdiff_t>(end),
                      [&](std::uint64_t x, std::uint64_t y) { return data[x * cols + axis] < data[y * cols + axis]; });
-    return mid;
 }
 
 double PointIndex::box_diagonal2(std::uint64_t node) const {
@@ -201,8 +185,8 @@ std::vector<std::uint64_t> PointIndex::node_runs(std::uint64_t most) const {
     std::vector<std::uint64_t> starts;
     std::vector<std::uint64_t> pending{0};
     while (!nodes.empty() && !pending.empty()) {
-        const Node& node = nodes[pending.back()];
         const std::uint64_t id = pending.back();
+        const Node& node = nodes[id];
         pending.pop_back();
         if (node.right == 0 || (node.end - node.begin <= most && !joins_apart(id))) {
             starts.push_back(node.begin);

@@ -16,10 +16,9 @@ namespace qeldo {
 template <class T>
 concept Coordinate = std::same_as<T, double> || std::same_as<T, float>;
 
-// The detector's index over its fitted points: a k-d tree split across the axis of
-// widest spread (at its median in few dimensions, at the middle of its range in
-// many), so that stretched, constant or axis-aligned columns cost no more than
-// round clouds. Points are stored leaf by leaf, axis by axis, so
+// The detector's index over its fitted points: a k-d tree split at the median of
+// the axis of widest spread, so that stretched, constant or axis-aligned columns
+// cost no more than round clouds. Points are stored leaf by leaf, axis by axis, so
 // that the distances from a query to a whole leaf are computed in one vectorisable
 // loop; each node keeps the bounding box of its points.
 //
@@ -141,24 +140,19 @@ private:
     };
     // Measured best in 2 to 8 dimensions; also the size of the per-leaf buffers.
     static constexpr std::uint64_t kMaxLeafSize = 32;
-    // From this many coordinates on, nodes split at the middle of their widest
-    // axis's range, below it at its median (see partition).
-    static constexpr std::uint64_t kGapSplitDims = 8;
 
     // The rows partitioned into nodes, then stored.
     template <Coordinate Value>
     void index_rows(std::span<const Value> data, double scale, unsigned threads,
                     const std::function<void()>& check_stop);
-    // Nodes over [begin, end), split down to leaves; with `split`, each node's rows
-    // are first partitioned across their widest axis, otherwise halved as they lie.
+    // Nodes over [begin, end), halving down to leaves; with `split`, each node's rows
+    // are first partitioned at the median of their widest axis.
     template <Coordinate Value>
     std::uint64_t build(std::vector<Node>& out, std::uint64_t begin, std::uint64_t end, std::span<const Value> data,
                         bool split, unsigned threads, const std::function<void()>& check_stop);
-    // Splits the rows of [begin, end) across their widest axis; returns where the
-    // upper part begins.
     template <Coordinate Value>
-    std::uint64_t partition(std::uint64_t begin, std::uint64_t end, std::span<const Value> data,
-                            const std::function<void()>& check_stop);
+    void partition(std::uint64_t begin, std::uint64_t mid, std::uint64_t end, std::span<const Value> data,
+                   const std::function<void()>& check_stop);
     template <Coordinate Value>
     void store(std::span<const Value> data, double scale, const std::function<void()>& check_stop);
     void fill_boxes(const std::function<void()>& check_stop);
