@@ -7,7 +7,8 @@
 
 Data: 20 Gaussian clusters of unit spread with centres uniform in [0, 10]^d, and
 one Gaussian blob of the same size. Every contender runs on one thread (BLAS and
-OpenMP limited to one), in a child process of its own, best of two:
+OpenMP limited to one), in a child process of its own, best of two (of one at
+n = 200,000):
 
 - QELDODetector().fit, automatic radii included;
 - the same with algorithm="brute", the matrix products over every pair of blocks;
@@ -69,8 +70,8 @@ def contenders():
     }
 
 
-def measure(name, shape, n, d):
-    """Best of two times of `name` on the data, and the child's peak resident memory in MiB."""
+def measure(name, shape, n, d, repeats):
+    """Best time of `name` on the data, and the child's peak resident memory in MiB."""
     from threadpoolctl import threadpool_limits
 
     import sklearn.neighbors  # noqa: F401  (load the OpenMP runtime before the limit binds)
@@ -84,7 +85,7 @@ def measure(name, shape, n, d):
     with threadpool_limits(1):
         X = (clusters if shape == "clusters" else blob)(n, d)
         best = np.inf
-        for _ in range(2):
+        for _ in range(repeats):
             start = time.perf_counter()
             contenders()[name](X)
             best = min(best, time.perf_counter() - start)
@@ -99,13 +100,13 @@ def faiss_installed():
     return True
 
 
-def run(shape, n, d):
+def run(shape, n, d, repeats=2):
     times = {}
     for name in contenders():
         if name.startswith("k-NN, faiss") and not faiss_installed():
             continue
         with multiprocessing.get_context("spawn").Pool(1, maxtasksperchild=1) as pool:
-            times[name] = pool.apply(measure, (name, shape, n, d))
+            times[name] = pool.apply(measure, (name, shape, n, d, repeats))
         print(f"  {shape}, n={n:,} d={d} {name}: {times[name][0]:.2f} s, peak {times[name][1]:.0f} MiB", flush=True)
     fit = times["QELDODetector().fit"][0]
     ratios = ", ".join(f"{fit / t:.2f}x {name}" for name, (t, _) in times.items() if name != "QELDODetector().fit")
@@ -124,7 +125,7 @@ def main():
         for d in dims:
             run(shape, n, d)
     if args.large:
-        run("clusters", 200_000, 128)
+        run("clusters", 200_000, 128, repeats=1)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "qeldo/fit_passes.hpp"
@@ -292,6 +293,38 @@ INSTANTIATE_TEST_SUITE_P(
         // whole squared distance, which the bounds between blocks must keep.
         Case{"CopyGroupsOnGrid12D", Kind::Grid, 1500, 12, 320, 0.0, false, 1.0, 0.0, 300}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Four groups of 256 copies at the corners of a square of side 3, which the tree
+// splits into blocks of one group each: every point's 301st nearest lies in a
+// neighbouring group, at exactly the largest radius, so the pairs of neighbouring
+// blocks lie at their bound and must be multiplied; the opposite corners need not.
+TEST(SkippedBlocks, NeighbouringGroupsTiedAtTheLargestRadius) {
+    const std::uint64_t cols = 16;
+    Points x{{}, 0, cols};
+    for (const auto& [a, b] : {std::pair{0.0, 0.0}, {3.0, 0.0}, {0.0, 3.0}, {3.0, 3.0}}) {
+        for (int copy = 0; copy < 256; ++copy) {
+            std::vector<double> point(cols, 0.0);
+            point[0] = a;
+            point[1] = b;
+            x.values.insert(x.values.end(), point.begin(), point.end());
+            ++x.rows;
+        }
+    }
+    const std::vector<double> eps_space{1.0, 2.0, 3.0};
+    const std::uint64_t min_pts = 300;
+    qeldo::QELDO tree(eps_space, min_pts);
+    const auto scores = tree.fit_predict(x.values, x.rows, x.cols, control_for(qeldo::Algorithm::kd_tree, 1));
+    const qeldo::CoreDistances by_tree =
+        qeldo::core_distances(x.values, x.rows, x.cols, min_pts, control_for(qeldo::Algorithm::kd_tree, 1));
+    ASSERT_EQ(by_tree.dist2.front(), by_tree.dist2.back());  // every point's alike
+    for (const unsigned threads : {1u, 3u}) {
+        qeldo::QELDO products(eps_space, min_pts);
+        const qeldo::RunControl control = control_for(qeldo::Algorithm::brute, threads);
+        EXPECT_TRUE(run_helpers::identical(products.fit_predict(x.values, x.rows, x.cols, control), scores));
+        const qeldo::CoreDistances by_products = qeldo::core_distances(x.values, x.rows, x.cols, min_pts, control);
+        EXPECT_TRUE(run_helpers::identical(by_products.dist2, by_tree.dist2));
+    }
+}
 
 // One to three points, in as few and as many dimensions as either side of the
 // crossovers to matrix products: each pass of a fit over so few rows still runs,
