@@ -72,9 +72,8 @@ def contenders():
 
 def measure(name, shape, n, d, repeats):
     """Best time of `name` on the data, and the child's peak resident memory in MiB."""
-    from threadpoolctl import threadpool_limits
-
     import sklearn.neighbors  # noqa: F401  (load the OpenMP runtime before the limit binds)
+    from threadpoolctl import threadpool_limits
 
     import qeldo  # noqa: F401
 

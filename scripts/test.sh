@@ -256,6 +256,9 @@ part_bench() {
 
     step "many-dimension questions smoke run (prediction, threads, awkward data; small sizes)"
     (cd "$root/build" && "$py" "$root/benchmarks/targets.py" --quick)
+
+    step "clustered-data benchmark smoke run (4,000 points, d = 32)"
+    (cd "$root/build" && "$py" "$root/benchmarks/clusters.py" --quick)
 }
 
 part_lint() {
