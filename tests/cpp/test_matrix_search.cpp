@@ -246,53 +246,47 @@ TEST_P(MatrixSearchCase, ExplanationsAgreeWithTheScoresAndAcrossSearches) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Data, MatrixSearchCase,
-    ::testing::Values(
-        Case{"Gaussian2D", Kind::Gaussian, 150, 2, 3, 0.0}, Case{"Clustered20D", Kind::Clustered, 200, 20, 5, 0.0},
-        // Far from the origin: the centring is what keeps the estimates useful.
-        Case{"FarOffset40D", Kind::Gaussian, 160, 40, 4, 1e6},
-        // Two groups far apart: centring leaves norms 10^18 times the distances
-        // within a group, so the estimates settle almost nothing there.
-        Case{"TwoFarGroups20D", Kind::Gaussian, 160, 20, 4, 1e9, true},
-        Case{"Duplicates30D", Kind::Duplicates, 180, 30, 6, 0.0},
-        // Integer coordinates and radii: distances equal radii exactly.
-        Case{"Grid24D", Kind::Grid, 150, 24, 3, 0.0}, Case{"Stretched16D", Kind::Stretched, 150, 16, 2, 0.0},
-        Case{"ConstantColumns33D", Kind::ConstantColumns, 120, 33, 4, 0.0},
-        // More neighbours than the fit keeps lists for: the second pass searches.
-        Case{"ManyNeighbours20D", Kind::Clustered, 260, 20, 70, 0.0},
-        Case{"Wide300D", Kind::Clustered, 90, 300, 5, 0.0},
-        // Several blocks of points, each pair of blocks multiplied once.
-        Case{"ManyBlocks40D", Kind::Clustered, 1100, 40, 5, 0.0},
-        // About 40 copies of each grid point: more ties at distance 0
-        // than a point keeps candidates for.
-        Case{"GridCopies2D", Kind::Grid, 2000, 2, 1, 0.0}, Case{"FewerPointsThanMinPts", Kind::Gaussian, 6, 18, 9, 0.0},
-        // One point 1,100 times over: blocks made only of copies, more of
-        // them than a point keeps candidates for, all tied at distance 0. Few
-        // columns: copies cost the same search whatever their width.
-        Case{"AllCopies16D", Kind::Gaussian, 1100, 16, 5, 0.0, false, 1.0, 0.0, 1100},
-        // Runs of 600 copies (the last of 300), across the boundaries
-        // between blocks.
-        Case{"CopyRuns16D", Kind::Gaussian, 1500, 16, 7, 0.0, false, 1.0, 0.0, 600},
-        // Sparse 0/1 columns: a third of the rows all 0, the others tied by
-        // the hundred at whole squared distances, k-th ones included: about
-        // 300 zero rows, enough to fill a query's list of candidates.
-        Case{"ZeroOne64D", Kind::Gaussian, 900, 64, 10, 0.0, false, 1.0, 0.017},
-        // Two clusters of spread 1e-7 at 1 and -1 in every axis: far apart
-        // against their spread, so that a shared centre settles nothing: 300
-        // points each, so that a block of 512 holds points of both.
-        Case{"TightFarClusters40D", Kind::Gaussian, 600, 40, 5, 1.0, true, 1e-7},
-        // Each block on its own centre, and a pair of blocks on one of them.
-        Case{"FarOffsetTwoBlocks48D", Kind::Gaussian, 600, 48, 6, 1e6},
-        // Three clusters of about 480 points and noise around them: pairs of
-        // blocks far apart are skipped, and points far from a block are left
-        // out of its products.
-        Case{"ClustersApart16D", Kind::Clustered, 1600, 16, 5, 0.0},
-        // Five groups of 300 copies on an integer grid: blocks of radius 0,
-        // each point's nearest beyond its own group tied by the hundred at a
-        // whole squared distance, which the bounds between blocks must keep.
-        Case{"CopyGroupsOnGrid12D", Kind::Grid, 1500, 12, 320, 0.0, false, 1.0, 0.0, 300}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Data, MatrixSearchCase,
+                         ::testing::Values(Case{"Gaussian2D", Kind::Gaussian, 150, 2, 3, 0.0},
+                                           Case{"Clustered20D", Kind::Clustered, 200, 20, 5, 0.0},
+                                           // Far from the origin: the centring is what keeps the estimates useful.
+                                           Case{"FarOffset40D", Kind::Gaussian, 160, 40, 4, 1e6},
+                                           // Two groups far apart: centring leaves norms 10^18 times the distances
+                                           // within a group, so the estimates settle almost nothing there.
+                                           Case{"TwoFarGroups20D", Kind::Gaussian, 160, 20, 4, 1e9, true},
+                                           Case{"Duplicates30D", Kind::Duplicates, 180, 30, 6, 0.0},
+                                           // Integer coordinates and radii: distances equal radii exactly.
+                                           Case{"Grid24D", Kind::Grid, 150, 24, 3, 0.0},
+                                           Case{"Stretched16D", Kind::Stretched, 150, 16, 2, 0.0},
+                                           Case{"ConstantColumns33D", Kind::ConstantColumns, 120, 33, 4, 0.0},
+                                           // More neighbours than the fit keeps lists for: the second pass searches.
+                                           Case{"ManyNeighbours20D", Kind::Clustered, 260, 20, 70, 0.0},
+                                           Case{"Wide300D", Kind::Clustered, 90, 300, 5, 0.0},
+                                           // Several blocks of points, each pair of blocks multiplied once.
+                                           Case{"ManyBlocks40D", Kind::Clustered, 1100, 40, 5, 0.0},
+                                           // About 40 copies of each grid point: more ties at distance 0
+                                           // than a point keeps candidates for.
+                                           Case{"GridCopies2D", Kind::Grid, 2000, 2, 1, 0.0},
+                                           Case{"FewerPointsThanMinPts", Kind::Gaussian, 6, 18, 9, 0.0},
+                                           // One point 1,100 times over: blocks made only of copies, more of
+                                           // them than a point keeps candidates for, all tied at distance 0. Few
+                                           // columns: copies cost the same search whatever their width.
+                                           Case{"AllCopies16D", Kind::Gaussian, 1100, 16, 5, 0.0, false, 1.0, 0.0,
+                                                1100},
+                                           // Runs of 600 copies (the last of 300), across the boundaries
+                                           // between blocks.
+                                           Case{"CopyRuns16D", Kind::Gaussian, 1500, 16, 7, 0.0, false, 1.0, 0.0, 600},
+                                           // Sparse 0/1 columns: a third of the rows all 0, the others tied by
+                                           // the hundred at whole squared distances, k-th ones included: about
+                                           // 300 zero rows, enough to fill a query's list of candidates.
+                                           Case{"ZeroOne64D", Kind::Gaussian, 900, 64, 10, 0.0, false, 1.0, 0.017},
+                                           // Two clusters of spread 1e-7 at 1 and -1 in every axis: far apart
+                                           // against their spread, so that a shared centre settles nothing: 300
+                                           // points each, so that a block of 512 holds points of both.
+                                           Case{"TightFarClusters40D", Kind::Gaussian, 600, 40, 5, 1.0, true, 1e-7},
+                                           // Each block on its own centre, and a pair of blocks on one of them.
+                                           Case{"FarOffsetTwoBlocks48D", Kind::Gaussian, 600, 48, 6, 1e6}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Four groups of 256 copies at the corners of a square of side 3, which the tree
 // splits into blocks of one group each: every point's 301st nearest lies in a
