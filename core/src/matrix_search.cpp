@@ -175,31 +175,29 @@ MatrixSearch::MatrixSearch(const PointIndex& index_, Dgemm dgemm_, const std::fu
       dgemm(dgemm_),
       rows(index_.size()),
       cols(index_.dims()),
-      starts(index_.node_runs(kBlock)),
-      centre((starts.size() - 1) * cols, 0.0),
+      grouped(product_blocks(index_, kBlock, check_stop)),
+      centre(blocks() * cols, 0.0),
       slack(2.0 * static_cast<double>(4 * cols + 16) * std::numeric_limits<double>::epsilon() / 2),
       tiny(static_cast<double>(72 * cols + 32) * std::numeric_limits<double>::min()) {
+    std::vector<double> points(kBlock * cols);
     std::vector<double> norms(kBlock);
     radius.reserve(blocks());
     for (std::uint64_t block = 0; block < blocks(); ++block) {
         if (check_stop) {
             check_stop();
         }
-        const std::uint64_t begin = starts[block];
-        const std::uint64_t count = starts[block + 1] - begin;
+        const std::uint64_t count = block_size(block);
         double* own = centre.data() + block * cols;
-        std::fill(norms.begin(), norms.end(), 0.0);
         for (std::uint64_t a = 0; a < cols; ++a) {
-            const double* axis = index.axis(a).data() + begin;
             double sum = 0.0;
-            for (std::uint64_t p = 0; p < count; ++p) {
-                sum += axis[p];
-            }
+            for_each_range(block, [&](std::uint64_t begin, std::uint64_t end, std::uint64_t) {
+                for (std::uint64_t p = begin; p < end; ++p) {
+                    sum += index.axis(a)[p];
+                }
+            });
             own[a] = sum / static_cast<double>(count);
-            for (std::uint64_t p = 0; p < count; ++p) {
-                norms[p] += (axis[p] - own[a]) * (axis[p] - own[a]);
-            }
         }
+        centre_points(block, block, points.data(), count, norms.data());
         radius.push_back(upper_root(*std::max_element(norms.begin(), norms.begin() + count)));
     }
 }
@@ -237,17 +235,19 @@ double MatrixSearch::blocks_apart(std::uint64_t a, std::uint64_t b) const {
     return lower_beyond(d2, radius[a] + radius[b]);
 }
 
-void MatrixSearch::centre_points(std::uint64_t block, std::uint64_t begin, std::uint64_t count, double* out,
-                                 std::uint64_t stride, double* norms) const {
+void MatrixSearch::centre_points(std::uint64_t block, std::uint64_t points, double* out, std::uint64_t stride,
+                                 double* norms) const {
     const double* own = centre.data() + block * cols;
-    std::fill_n(norms, count, 0.0);
+    std::fill_n(norms, block_size(points), 0.0);
     for (std::uint64_t a = 0; a < cols; ++a) {
-        const double* axis = index.axis(a).data() + begin;
+        const double* axis = index.axis(a).data();
         double* to = out + a * stride;
-        for (std::uint64_t p = 0; p < count; ++p) {
-            to[p] = axis[p] - own[a];
-            norms[p] += to[p] * to[p];
-        }
+        for_each_range(points, [&](std::uint64_t begin, std::uint64_t end, std::uint64_t j) {
+            for (std::uint64_t p = begin; p < end; ++p, ++j) {
+                to[j] = axis[p] - own[a];
+                norms[j] += to[j] * to[j];
+            }
+        });
     }
 }
 
@@ -340,13 +340,12 @@ void MatrixSearch::for_each_estimate(std::span<const double> queries, std::uint6
         if (near.empty()) {
             continue;
         }
-        const std::uint64_t begin = starts[block_index];
-        const std::uint64_t block = starts[block_index + 1] - begin;
+        const std::uint64_t block = block_size(block_index);
         centre_queries(block_index, queries, near, q.data(), qnorm2.data());
-        centre_points(block_index, begin, block, points.data(), block, point_norm2.data());
+        centre_points(block_index, block_index, points.data(), block, point_norm2.data());
         int m = blas_int(block);
         int n = blas_int(near.size());
-        // product(j, t) = p_(begin + j) . q_(near[t]), query by query: the points'
+        // product(j, t) = p_j . q_(near[t]) for the block's j-th point, query by query: the points'
         // side is the long one, which the BLAS kernels prefer.
         dgemm(&no_transpose, &transpose, &m, &n, &k, &one, points.data(), &m, q.data(), &n, &zero, product.data(), &m);
         for (std::uint64_t t = 0; t < near.size(); ++t) {
@@ -368,7 +367,7 @@ void MatrixSearch::for_each_estimate(std::span<const double> queries, std::uint6
                 if (lower[j] <= bound[i]) {
                     const double n2 = qnorm2[t] + point_norm2[j];
                     const double estimate = n2 - 2.0 * column[j];
-                    visit(i, begin + j, lower[j], estimate + (slack * n2 + tiny));
+                    visit(i, position(block_index, j), lower[j], estimate + (slack * n2 + tiny));
                 }
             }
         }

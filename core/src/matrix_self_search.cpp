@@ -38,8 +38,9 @@ struct PairScratch {
     std::vector<double> lower = std::vector<double>(kPairBlock * kPairBlock);
     std::vector<double> row_min = std::vector<double>(kPairBlock);
     std::vector<double> column_min = std::vector<double>(kPairBlock);
-    std::vector<std::uint32_t> rows_within;  // rows that may learn something
-    std::vector<std::uint32_t> kept;         // the row block's points multiplied, by offset
+    std::vector<std::uint32_t> rows_within;     // rows that may learn something
+    std::vector<std::uint32_t> kept;            // the row block's points multiplied, by offset
+    std::vector<std::uint64_t> kept_positions;  // and by position
 };
 
 // The smallest of `count` values, in eight running minima, which the compiler
@@ -145,18 +146,22 @@ public:
         }
     }
 
-    // Every pair of blocks, nearest first: each point's bound tightens on the
-    // blocks beside it, before the far ones come, most of which it then skips.
+    // Every pair of blocks within r2 of each other, nearest first: each point's
+    // bound tightens on the blocks beside it, before the far ones come, most of
+    // which it then skips. Those beyond r2 would be skipped from the start.
     std::vector<BlockPair> pairs() const {
         std::vector<BlockPair> all;
-        all.reserve(blocks * (blocks + 1) / 2);
         for (std::uint64_t a = 0; a < blocks; ++a) {
             for (std::uint64_t b = a; b < blocks; ++b) {
+                const double apart = search.blocks_apart(a, b);
+                if (apart > r2) {
+                    continue;
+                }
                 // The tighter block as the columns, whose centre the rows' points
                 // are measured from: a row far from all of it is not multiplied.
                 const bool swap = search.radius[a] < search.radius[b];
-                all.push_back({static_cast<std::uint32_t>(swap ? b : a), static_cast<std::uint32_t>(swap ? a : b),
-                               search.blocks_apart(a, b)});
+                all.push_back(
+                    {static_cast<std::uint32_t>(swap ? b : a), static_cast<std::uint32_t>(swap ? a : b), apart});
             }
         }
         std::stable_sort(all.begin(), all.end(),
@@ -180,17 +185,14 @@ public:
         if (!rows_learn && !columns_learn) {
             return;
         }
-        const std::uint64_t a0 = search.starts[a];
-        const std::uint64_t b0 = search.starts[b];
-        const std::uint64_t nb = search.starts[b + 1] - b0;
+        const std::uint64_t na_all = search.block_size(a);
+        const std::uint64_t nb = search.block_size(b);
         // Both blocks on the column block's centre, so that the bounds scale with
         // the distances near it; centred here rather than kept, which costs under
         // 1/500 of the product and saves a copy of the data.
-        search.centre_points(b, a0, search.starts[a + 1] - a0, scratch.row_points.data(), search.starts[a + 1] - a0,
-                             scratch.row_norm2.data());
+        search.centre_points(b, a, scratch.row_points.data(), na_all, scratch.row_norm2.data());
         if (a != b) {
-            keep_rows_near(b, search.starts[a + 1] - a0, std::max(need_of(a, rows_learn), need_of(b, columns_learn)),
-                           scratch);
+            keep_rows_near(b, na_all, std::max(need_of(a, rows_learn), need_of(b, columns_learn)), scratch);
         } else {
             scratch.kept.resize(nb);
             std::iota(scratch.kept.begin(), scratch.kept.end(), std::uint32_t{0});
@@ -199,7 +201,11 @@ public:
         if (na == 0) {
             return;
         }
-        search.centre_points(b, b0, nb, scratch.column_points.data(), nb, scratch.column_norm2.data());
+        scratch.kept_positions.resize(na);
+        for (std::uint64_t i = 0; i < na; ++i) {
+            scratch.kept_positions[i] = search.position(a, scratch.kept[i]);
+        }
+        search.centre_points(b, b, scratch.column_points.data(), nb, scratch.column_norm2.data());
         char no_transpose = 'N';
         char transpose = 'T';
         double one = 1.0;
@@ -207,19 +213,19 @@ public:
         int m = static_cast<int>(na);
         int n = static_cast<int>(nb);
         int depth = static_cast<int>(search.cols);
-        // product(i, j) = p_(a0 + kept[i]) . p_(b0 + j), column by column.
+        // product(i, j) = a_(kept[i]) . b_j for the blocks' points, column by column.
         search.dgemm(&no_transpose, &transpose, &m, &n, &depth, &one, scratch.row_points.data(), &m,
                      scratch.column_points.data(), &n, &zero, scratch.product.data(), &m);
         // Outside the locks: the bounds depend on the product alone.
         lower_bounds(na, nb, scratch);
         if (rows_learn) {
             const std::lock_guard lock(locks[a]);
-            offer_to_rows(a0, b0, nb, scratch);
+            offer_to_rows(b, scratch);
             update_need(a);
         }
         if (a != b && columns_learn) {  // in a diagonal block every ordered pair is already a row's
             const std::lock_guard lock(locks[b]);
-            offer_to_columns(a0, b0, nb, scratch);
+            offer_to_columns(b, scratch);
             update_need(b);
         }
     }
@@ -317,14 +323,16 @@ private:
         }
     }
 
-    // Row points a0 + kept[i] learn of the column points b0 + j.
-    void offer_to_rows(std::uint64_t a0, std::uint64_t b0, std::uint64_t nb, PairScratch& scratch) const {
+    // The row block's kept points learn of block b's points.
+    void offer_to_rows(std::uint64_t b, PairScratch& scratch) const {
         const std::uint64_t na = scratch.kept.size();
+        const std::uint64_t nb = search.block_size(b);
+        const std::uint64_t first_column = search.position(b, 0);  // the block's points come in order of position
         std::vector<std::uint32_t>& rows_within = scratch.rows_within;
         rows_within.clear();
         for (std::uint64_t i = 0; i < na; ++i) {
-            const std::uint64_t p = a0 + scratch.kept[i];
-            if (scratch.row_min[i] <= bound[p] && b0 < nearest[p].settled_from()) {
+            const std::uint64_t p = scratch.kept_positions[i];
+            if (scratch.row_min[i] <= bound[p] && first_column < nearest[p].settled_from()) {
                 rows_within.push_back(static_cast<std::uint32_t>(i));
             }
         }
@@ -333,29 +341,31 @@ private:
         }
         for (std::uint64_t j = 0; j < nb; ++j) {
             const double* lower = scratch.lower.data() + j * na;
+            const std::uint64_t q = search.position(b, j);
             for (const std::uint32_t i : rows_within) {
-                const std::uint64_t p = a0 + scratch.kept[i];
-                if (lower[i] <= bound[p] && b0 + j < nearest[p].settled_from()) {
-                    offer(p, b0 + j,
-                          bounds(scratch.row_norm2[i], scratch.column_norm2[j], scratch.product[j * na + i]));
+                const std::uint64_t p = scratch.kept_positions[i];
+                if (lower[i] <= bound[p] && q < nearest[p].settled_from()) {
+                    offer(p, q, bounds(scratch.row_norm2[i], scratch.column_norm2[j], scratch.product[j * na + i]));
                 }
             }
         }
     }
 
-    // Column points b0 + j learn of the row points a0 + kept[i].
-    void offer_to_columns(std::uint64_t a0, std::uint64_t b0, std::uint64_t nb, const PairScratch& scratch) const {
+    // Block b's points learn of the row block's kept points.
+    void offer_to_columns(std::uint64_t b, const PairScratch& scratch) const {
         const std::uint64_t na = scratch.kept.size();
+        const std::uint64_t nb = search.block_size(b);
         for (std::uint64_t j = 0; j < nb; ++j) {
-            if (scratch.column_min[j] > bound[b0 + j]) {
+            const std::uint64_t q = search.position(b, j);
+            if (scratch.column_min[j] > bound[q]) {
                 continue;
             }
             const double* lower = scratch.lower.data() + j * na;
             // The rows come in order of position: once a row lies past the point's
             // settled ones, so do the rest.
-            for (std::uint64_t i = 0; i < na && a0 + scratch.kept[i] < nearest[b0 + j].settled_from(); ++i) {
-                if (lower[i] <= bound[b0 + j]) {
-                    offer(b0 + j, a0 + scratch.kept[i],
+            for (std::uint64_t i = 0; i < na && scratch.kept_positions[i] < nearest[q].settled_from(); ++i) {
+                if (lower[i] <= bound[q]) {
+                    offer(q, scratch.kept_positions[i],
                           bounds(scratch.row_norm2[i], scratch.column_norm2[j], scratch.product[j * na + i]));
                 }
             }
@@ -364,9 +374,11 @@ private:
 
     // The largest bound of the block's points, under the block's lock.
     void update_need(std::uint64_t block) const {
-        const auto first = bound.begin() + static_cast<std::ptrdiff_t>(search.starts[block]);
-        const auto last = bound.begin() + static_cast<std::ptrdiff_t>(search.starts[block + 1]);
-        need[block].store(*std::max_element(first, last), std::memory_order_relaxed);
+        double largest = -kInf;
+        for (std::uint64_t j = 0; j < search.block_size(block); ++j) {
+            largest = std::max(largest, bound[search.position(block, j)]);
+        }
+        need[block].store(largest, std::memory_order_relaxed);
     }
 
     // Point p learns of point q.

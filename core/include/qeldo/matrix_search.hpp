@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qeldo/point_index.hpp"
+#include "qeldo/product_blocks.hpp"
 #include "qeldo/run_control.hpp"
 
 namespace qeldo {
@@ -108,7 +109,7 @@ private:
 // many dimensions, where a tree prunes nothing. Squared distances from a block of
 // queries to a block of points are first estimated as |q|^2 + |p|^2 - 2 q.p, with
 // one BLAS product per pair of blocks, on coordinates centred on the mean of the
-// block of points (consecutive positions, which lie close together), so that the
+// block of points (points that lie close together), so that the
 // estimate's rounding scales with the distances near that block, not with the
 // data's extent: two tight clusters far apart are split by the products; a proven bound on the rounding of that
 // estimate (see matrix_search.cpp) settles most points as certainly too far; every other one gets the exact
@@ -125,7 +126,7 @@ private:
 // queries.
 class MatrixSearch {
 public:
-    // Most points per block of positions, each with a centre of its own: products
+    // Most points per block, each with a centre of its own: products
     // of 512 x 512 run near the BLAS's peak, and most blocks hold over half that.
     static constexpr std::uint64_t kBlock = 512;
 
@@ -169,10 +170,10 @@ private:
     void for_each_estimate(std::span<const double> queries, std::uint64_t count, std::span<double> bound,
                            Visit&& visit) const;
 
-    // The points at positions [begin, begin + count) less the centre of block
-    // `block`, axis by axis into out[a * stride + p - begin], and their squared
-    // norms into norms[p - begin].
-    void centre_points(std::uint64_t block, std::uint64_t begin, std::uint64_t count, double* out, std::uint64_t stride,
+    // The points of block `points` less the centre of block `block`, axis by axis
+    // into out[a * stride + j] for the block's j-th point, and their squared norms
+    // into norms[j].
+    void centre_points(std::uint64_t block, std::uint64_t points, double* out, std::uint64_t stride,
                        double* norms) const;
     // The same for the queries `chosen` among those row-major in `queries`, into
     // out[a * chosen.size() + t] and norms[t].
@@ -199,11 +200,26 @@ private:
     Dgemm dgemm;
     std::uint64_t rows;
     std::uint64_t cols;
-    std::uint64_t blocks() const { return starts.size() - 1; }
+    std::uint64_t blocks() const { return grouped.starts.size() - 1; }
+    std::uint64_t block_begin(std::uint64_t block) const { return grouped.starts[block]; }
+    std::uint64_t block_size(std::uint64_t block) const { return grouped.starts[block + 1] - grouped.starts[block]; }
+    // The position of the block's j-th point, in increasing order of j.
+    std::uint64_t position(std::uint64_t block, std::uint64_t j) const {
+        return grouped.positions[block_begin(block) + j];
+    }
 
-    // Where each block of positions begins, then rows: the index's largest nodes of
-    // at most kBlock points, whose points lie close together.
-    std::vector<std::uint64_t> starts;
+    // Calls visit(begin, end, j) for each range [begin, end) of consecutive
+    // positions of the block, j being the first's place among the block's points.
+    template <class Visit>
+    void for_each_range(std::uint64_t block, Visit&& visit) const {
+        std::uint64_t j = 0;
+        for (std::uint64_t r = grouped.range_starts[block]; r < grouped.range_starts[block + 1]; ++r) {
+            visit(grouped.ranges[r].begin, grouped.ranges[r].end, j);
+            j += grouped.ranges[r].end - grouped.ranges[r].begin;
+        }
+    }
+
+    ProductBlocks grouped;       // blocks of at most kBlock points that lie close together
     std::vector<double> centre;  // per block, the mean of its points: centre[block * cols + a]
     std::vector<double> radius;  // per block, at least each of its points' true distance from its centre
     double slack;                // relative rounding bound, see matrix_search.cpp
