@@ -22,16 +22,17 @@ constexpr std::uint64_t kMinProductDims = 8;
 // The automatic choice asks the tree for the nearest kTrialNeighbours of
 // kTrialQueries indexed points spread over the data, and keeps the tree when it
 // looks at fewer than share / sqrt(d) of the points per query. The products look at
-// every pair, but their cost per pair grows more slowly with d than the tree's per
-// point. Measured on 20,000 points, one thread, at d = 8 to 128 (blobs, clusters,
-// sparse 0/1 columns, one wide axis): the two broke even near 0.25 / sqrt(d) in a
-// fit's all-pairs search, where each product serves both points of a pair, and
-// near 0.5 / sqrt(d) for other queries. An error of 2x either way in the share
-// costs at most 2x in time near the break-even point, and nothing far from it.
+// every pair of blocks that may matter, and their cost per pair grows more slowly
+// with d than the tree's per point. Measured on 20,000 points, one thread, at d = 8
+// to 64 (blobs, clusters, sparse 0/1 columns, copies, one wide axis), with the
+// products skipping the blocks of other clusters: the two broke even near 0.15 /
+// sqrt(d) in a fit's all-pairs search, where each product serves both points of a
+// pair, and near 0.3 / sqrt(d) for other queries. An error of 2x either way in the
+// share costs at most 2x in time near the break-even point, and nothing far from it.
 constexpr std::uint64_t kTrialQueries = 32;
 constexpr std::uint64_t kTrialNeighbours = 10;
-constexpr double kAllPairsTreeShare = 0.25;
-constexpr double kQueriesTreeShare = 0.5;
+constexpr double kAllPairsTreeShare = 0.15;
+constexpr double kQueriesTreeShare = 0.3;
 
 // A candidate point and the lower bound on its reach, as the nearest-point
 // searches hold one with a bound on its squared distance.
