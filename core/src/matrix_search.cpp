@@ -190,10 +190,11 @@ MatrixSearch::MatrixSearch(const PointIndex& index_, Dgemm dgemm_, const std::fu
         const std::uint64_t count = block_size(block);
         double* own = centre.data() + block * cols;
         for (std::uint64_t a = 0; a < cols; ++a) {
+            const double* axis = index.axis(a).data();
             double sum = 0.0;
             for_each_range(block, [&](std::uint64_t begin, std::uint64_t end, std::uint64_t) {
                 for (std::uint64_t p = begin; p < end; ++p) {
-                    sum += index.axis(a)[p];
+                    sum += axis[p];
                 }
             });
             own[a] = sum / static_cast<double>(count);

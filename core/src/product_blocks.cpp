@@ -254,6 +254,24 @@ std::size_t split_group(const Runs& runs, std::span<std::uint64_t> group, std::u
     return upper;
 }
 
+// Adds the runs of `group` to `blocks` as one block, in order of position, with
+// runs that follow one another as one range.
+void append_block(const Runs& runs, std::span<std::uint64_t> group, ProductBlocks& blocks) {
+    std::sort(group.begin(), group.end());
+    blocks.starts.push_back(blocks.positions.size());
+    blocks.range_starts.push_back(blocks.ranges.size());
+    for (const std::uint64_t run : group) {
+        for (std::uint64_t p = runs.starts[run]; p < runs.starts[run + 1]; ++p) {
+            blocks.positions.push_back(static_cast<std::uint32_t>(p));
+        }
+        if (blocks.ranges.size() > blocks.range_starts.back() && blocks.ranges.back().end == runs.starts[run]) {
+            blocks.ranges.back().end = runs.starts[run + 1];
+        } else {
+            blocks.ranges.push_back({runs.starts[run], runs.starts[run + 1]});
+        }
+    }
+}
+
 }  // namespace
 
 ProductBlocks product_blocks(const PointIndex& index, std::uint64_t most, const std::function<void()>& check_stop) {
@@ -291,19 +309,7 @@ ProductBlocks product_blocks(const PointIndex& index, std::uint64_t most, const 
             pending.emplace_back(first, first + upper);
             continue;
         }
-        std::sort(part.begin(), part.end());  // runs in order of position
-        blocks.starts.push_back(blocks.positions.size());
-        blocks.range_starts.push_back(blocks.ranges.size());
-        for (const std::uint64_t run : part) {
-            for (std::uint64_t p = runs.starts[run]; p < runs.starts[run + 1]; ++p) {
-                blocks.positions.push_back(static_cast<std::uint32_t>(p));
-            }
-            if (blocks.ranges.size() > blocks.range_starts.back() && blocks.ranges.back().end == runs.starts[run]) {
-                blocks.ranges.back().end = runs.starts[run + 1];
-            } else {
-                blocks.ranges.push_back({runs.starts[run], runs.starts[run + 1]});
-            }
-        }
+        append_block(runs, part, blocks);
     }
     blocks.starts.push_back(blocks.positions.size());
     blocks.range_starts.push_back(blocks.ranges.size());
