@@ -13,8 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "qeldo/matrix_search.hpp"
-#include "qeldo/run_control.hpp"
+#include "qeldo/search.hpp"
 
 namespace qeldo_bindings {
 

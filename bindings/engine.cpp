@@ -55,11 +55,9 @@ unsigned threads_for(std::optional<long long> n_jobs) {
 }
 
 // Made and destroyed with the interpreter lock held: it holds a reference to `progress`.
-qeldo::RunControl control_for(std::optional<long long> n_jobs, const py::object& progress,
-                              const std::string& algorithm) {
+qeldo::RunControl control_for(std::optional<long long> n_jobs, const py::object& progress) {
     qeldo::RunControl control;
     control.threads = threads_for(n_jobs);
-    control.search = qeldo_bindings::search_options(algorithm);
     control.progress = nullptr;
     if (!progress.is_none()) {
         control.progress = [progress](qeldo::Stage stage, std::uint64_t done, std::uint64_t total) {
@@ -76,14 +74,17 @@ qeldo::RunControl control_for(std::optional<long long> n_jobs, const py::object&
     return control;
 }
 
-// What one call runs with: its control, and one BLAS thread while it may multiply
-// matrices. Made and destroyed with the interpreter lock held.
+// What one call runs with: its control, its searches' options, and one BLAS thread
+// while it may multiply matrices. Made and destroyed with the interpreter lock held.
 struct Call {
     Call(std::optional<long long> n_jobs, const py::object& progress, const std::string& algorithm, std::uint64_t rows,
          std::uint64_t cols)
-        : control(control_for(n_jobs, progress, algorithm)), blas(control.search, rows, cols) {}
+        : control(control_for(n_jobs, progress)),
+          search(qeldo_bindings::search_options(algorithm)),
+          blas(search, rows, cols) {}
 
     const qeldo::RunControl control;
+    const qeldo::SearchOptions search;
     const qeldo_bindings::OneBlasThread blas;
 };
 
@@ -193,7 +194,7 @@ PYBIND11_MODULE(_engine, m) {
             return with_matrix(X, [&](const auto& x) {
                 const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
                 py::gil_scoped_release without_lock;
-                return qeldo::core_distances(x.data, x.rows, x.cols, min_pts, call.control);
+                return qeldo::core_distances(x.data, x.rows, x.cols, min_pts, call.control, call.search);
             });
         },
         py::arg("X"), py::arg("min_pts"), py::kw_only(), py::arg("n_jobs") = py::none(),
@@ -215,7 +216,8 @@ PYBIND11_MODULE(_engine, m) {
             qeldo::tiles::OwnFit fit;
             {
                 py::gil_scoped_release without_lock;
-                fit = qeldo::tiles::fit_own(x.data, x.rows, x.cols, own, scale, min_pts, max_eps, call.control);
+                fit = qeldo::tiles::fit_own(x.data, x.rows, x.cols, own, scale, min_pts, max_eps, call.control,
+                                            call.search);
             }
             py::array_t<bool> settled(static_cast<py::ssize_t>(fit.settled.size()));
             std::transform(fit.settled.begin(), fit.settled.end(), settled.mutable_data(),
@@ -244,7 +246,7 @@ PYBIND11_MODULE(_engine, m) {
             {
                 py::gil_scoped_release without_lock;
                 out = qeldo::tiles::reach_values(x.data, x.rows, x.cols, own, scale, all_values(thresholds), max_eps,
-                                                 call.control);
+                                                 call.control, call.search);
             }
             return to_array(out);
         },
@@ -261,7 +263,7 @@ PYBIND11_MODULE(_engine, m) {
             {
                 py::gil_scoped_release without_lock;
                 out = qeldo::tiles::query_reach(x.data, x.rows, x.cols, scale, all_values(thresholds), max_eps, q.data,
-                                                q.rows, call.control);
+                                                q.rows, call.control, call.search);
             }
             return to_array(out);
         },
@@ -286,7 +288,7 @@ PYBIND11_MODULE(_engine, m) {
             {
                 py::gil_scoped_release without_lock;
                 found = qeldo::tiles::query_sources(x.data, x.rows, x.cols, scale, all_values(thresholds), max_eps,
-                                                    q.data, q.rows, given, call.control);
+                                                    q.data, q.rows, given, call.control, call.search);
             }
             py::array_t<std::int64_t> source(static_cast<py::ssize_t>(found.source.size()));
             std::transform(found.source.begin(), found.source.end(), source.mutable_data(), [](std::uint64_t r) {
@@ -312,7 +314,7 @@ PYBIND11_MODULE(_engine, m) {
                 with_matrix(X, [&](const auto& x) {
                     const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
                     py::gil_scoped_release without_lock;
-                    detector.fit(x.data, x.rows, x.cols, call.control, core_distances);
+                    detector.fit(x.data, x.rows, x.cols, call.control, call.search, core_distances);
                 });
                 return self;
             },
@@ -326,7 +328,7 @@ PYBIND11_MODULE(_engine, m) {
                 return to_array(with_matrix(X, [&](const auto& x) {
                     const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
                     py::gil_scoped_release without_lock;
-                    return detector.fit_predict(x.data, x.rows, x.cols, call.control, core_distances);
+                    return detector.fit_predict(x.data, x.rows, x.cols, call.control, call.search, core_distances);
                 }));
             },
             py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("progress") = py::none(),
@@ -339,7 +341,7 @@ PYBIND11_MODULE(_engine, m) {
                 return to_array(with_matrix(X, [&](const auto& x) {
                     const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
                     py::gil_scoped_release without_lock;
-                    return detector.predict(x.data, x.rows, x.cols, call.control);
+                    return detector.predict(x.data, x.rows, x.cols, call.control, call.search);
                 }));
             },
             py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("progress") = py::none(),
@@ -356,13 +358,13 @@ PYBIND11_MODULE(_engine, m) {
                     e = with_matrix(*X, [&](const auto& x) {
                         const Call call(n_jobs, progress, algorithm, 1, std::max<std::uint64_t>(x.cols, 1));
                         py::gil_scoped_release without_lock;
-                        return detector.explain(x.data, x.rows, x.cols, call.control);
+                        return detector.explain(x.data, x.rows, x.cols, call.control, call.search);
                     });
                 } else {
                     const std::uint64_t cols = without_interpreter_lock([&] { return detector.n_features(); });
                     const Call call(n_jobs, progress, algorithm, 1, std::max<std::uint64_t>(cols, 1));
                     py::gil_scoped_release without_lock;
-                    e = detector.explain_fitted(call.control);
+                    e = detector.explain_fitted(call.control, call.search);
                 }
                 py::dict out;
                 out["outlierness"] = to_array(e.outlierness);

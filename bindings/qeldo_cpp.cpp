@@ -24,8 +24,7 @@ namespace {
 
 // A control per call: each call draws its bars with a bar of its own. Ctrl-C: the
 // interpreter only notes the signal, and runs its handler when asked; these calls
-// hold the interpreter lock throughout, so asking is safe and cheap. The searches
-// choose between the tree and matrix products as the engine's do, on this thread.
+// hold the interpreter lock throughout, so asking is safe and cheap.
 qeldo::RunControl interruptible() {
     qeldo::RunControl control;
     control.poll = [] {
@@ -33,9 +32,12 @@ qeldo::RunControl interruptible() {
             throw py::error_already_set();
         }
     };
-    control.search = qeldo_bindings::search_options("auto");
     return control;
 }
+
+// The searches choose between the tree and matrix products as the engine's do, on
+// this thread.
+qeldo::SearchOptions automatic_search() { return qeldo_bindings::search_options("auto"); }
 
 }  // namespace
 
@@ -47,8 +49,9 @@ PYBIND11_MODULE(qeldo_cpp, m) {
         [](const InArray& X, const InArray& eps_space, std::size_t min_pts) {
             const Matrix x = as_matrix(X);
             const qeldo::RunControl control = interruptible();
-            const OneBlasThread blas(control.search, x.rows, x.cols);
-            return to_array(qeldo::qeldo(x.data, x.rows, x.cols, all_values(eps_space), min_pts, control));
+            const qeldo::SearchOptions search = automatic_search();
+            const OneBlasThread blas(search, x.rows, x.cols);
+            return to_array(qeldo::qeldo(x.data, x.rows, x.cols, all_values(eps_space), min_pts, control, search));
         },
         py::arg("X"), py::arg("eps_space"), py::arg("min_pts"),
         "Calculates normalized outlierness scores using QELDO algorithm.");
@@ -63,8 +66,9 @@ PYBIND11_MODULE(qeldo_cpp, m) {
             [](const Instance& self, const InArray& X) {
                 const Matrix x = as_matrix(X);
                 const qeldo::RunControl control = interruptible();
-                const OneBlasThread blas(control.search, x.rows, x.cols);
-                self.get().fit(x.data, x.rows, x.cols, control);
+                const qeldo::SearchOptions search = automatic_search();
+                const OneBlasThread blas(search, x.rows, x.cols);
+                self.get().fit(x.data, x.rows, x.cols, control, search);
                 return self;
             },
             py::arg("X"), py::return_value_policy::reference_internal)
@@ -73,8 +77,9 @@ PYBIND11_MODULE(qeldo_cpp, m) {
             [](const Instance& self, const InArray& X) {
                 const Matrix x = as_matrix(X);
                 const qeldo::RunControl control = interruptible();
-                const OneBlasThread blas(control.search, x.rows, x.cols);
-                return to_array(self.get().fit_predict(x.data, x.rows, x.cols, control));
+                const qeldo::SearchOptions search = automatic_search();
+                const OneBlasThread blas(search, x.rows, x.cols);
+                return to_array(self.get().fit_predict(x.data, x.rows, x.cols, control, search));
             },
             py::arg("X"), py::return_value_policy::reference_internal)
         .def(
@@ -82,8 +87,9 @@ PYBIND11_MODULE(qeldo_cpp, m) {
             [](const Instance& self, const InArray& X) {
                 const Matrix x = as_matrix(X);
                 const qeldo::RunControl control = interruptible();
-                const OneBlasThread blas(control.search, x.rows, x.cols);
-                return to_array(self.get().predict(x.data, x.rows, x.cols, control));
+                const qeldo::SearchOptions search = automatic_search();
+                const OneBlasThread blas(search, x.rows, x.cols);
+                return to_array(self.get().predict(x.data, x.rows, x.cols, control, search));
             },
             py::arg("X"), py::return_value_policy::reference_internal)
         .def_property_readonly("outlierness_score",

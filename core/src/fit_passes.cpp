@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <optional>
+#include <memory>
 
 namespace qeldo {
 
@@ -72,8 +72,9 @@ bool NeighbourLists::worth_keeping(std::uint64_t min_pts, std::uint64_t rows) {
     return min_pts < kMaxListed && rows < kNone;
 }
 
-std::vector<double> core_thresholds(const PointIndex& index, std::uint64_t min_pts, double r2, StageProgress& progress,
-                                    NeighbourLists* lists, std::uint64_t wanted_rows) {
+std::vector<double> core_thresholds(const PointIndex& index, const SearchOptions& options, std::uint64_t min_pts,
+                                    double r2, StageProgress& progress, NeighbourLists* lists,
+                                    std::uint64_t wanted_rows) {
     const std::uint64_t rows = index.size();
     std::vector<double> threshold(rows, kNaN);
     if (min_pts >= rows) {  // never enough other points; also keeps min_pts + 1 from wrapping
@@ -96,105 +97,61 @@ std::vector<double> core_thresholds(const PointIndex& index, std::uint64_t min_p
             }
         }
     };
-    const SearchOptions& options = progress.control().search;
     const bool all_rows = wanted_rows >= rows;
     StopCheck check_stop(progress.control());
-    if (use_matrix_products(options, all_rows ? SearchKind::all_pairs : SearchKind::queries, index, r2,
-                            std::ref(check_stop))) {
-        const MatrixSearch search(index, options.dgemm, std::ref(check_stop));
-        if (all_rows) {  // every point a query: each product serves two
-            search.k_nearest_all(k, r2, progress, keep, rows);
-            return threshold;
-        }
-        run_blocks(
-            rows, progress,
-            [&](std::uint64_t begin, std::uint64_t end) {
-                const std::vector<std::uint64_t> positions = wanted_positions(index, begin, end, wanted_rows);
-                std::vector<std::vector<PointIndex::Hit>> nearest;
-                search.k_nearest(search.queries_at(positions), positions.size(), k, r2, nearest);
-                for (std::size_t i = 0; i < positions.size(); ++i) {
-                    keep(positions[i], nearest[i]);
-                }
-            },
-            matrix_block_rows(rows, index.dims()));
+    const std::unique_ptr<Search> search =
+        choose_search(options, all_rows ? SearchKind::all_pairs : SearchKind::queries, index, r2, std::ref(check_stop));
+    if (all_rows) {
+        search->k_nearest_all(k, r2, progress, keep);
         return threshold;
     }
-    run_blocks(rows, progress, [&](std::uint64_t begin, std::uint64_t end) {
-        std::vector<double> point(index.dims());
-        std::vector<PointIndex::Hit> nearest;
-        nearest.reserve(k);
-        for (const std::uint64_t p : wanted_positions(index, begin, end, wanted_rows)) {
-            index.copy_point(p, point);
-            index.k_nearest(point, k, r2, nearest);
-            keep(p, nearest);
-        }
-    });
+    run_blocks(
+        rows, progress,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            const std::vector<std::uint64_t> positions = wanted_positions(index, begin, end, wanted_rows);
+            std::vector<std::vector<PointIndex::Hit>> nearest;
+            search->k_nearest(stored_points(index, positions), positions.size(), k, r2, nearest);
+            for (std::size_t i = 0; i < positions.size(); ++i) {
+                keep(positions[i], nearest[i]);
+            }
+        },
+        search->block_rows());
     return threshold;
 }
 
-std::vector<double> reach_values(const PointIndex& index, double r2, const NeighbourLists& lists,
-                                 StageProgress& progress, std::uint64_t wanted_rows) {
+std::vector<double> reach_values(const PointIndex& index, const SearchOptions& options, double r2,
+                                 const NeighbourLists& lists, StageProgress& progress, std::uint64_t wanted_rows) {
     std::vector<double> reach(index.size(), kNaN);
-    StopCheck check_stop(progress.control());
-    if (lists.k == 0 &&
-        use_matrix_products(progress.control().search, SearchKind::queries, index, r2, std::ref(check_stop))) {
-        const MatrixSearch search(index, progress.control().search.dgemm, std::ref(check_stop));
-        run_blocks(
-            index.size(), progress,
-            [&](std::uint64_t begin, std::uint64_t end) {
-                const std::vector<std::uint64_t> positions = wanted_positions(index, begin, end, wanted_rows);
-                std::vector<double> own(positions.size());
-                std::vector<double> found(positions.size());
-                for (std::size_t i = 0; i < positions.size(); ++i) {
-                    own[i] = index.value_at(positions[i]);
-                }
-                search.min_reach(search.queries_at(positions), positions.size(), r2, own, found);
-                for (std::size_t i = 0; i < positions.size(); ++i) {
-                    reach[positions[i]] = found[i];
-                }
-            },
-            matrix_block_rows(index.size(), index.dims()));
+    if (lists.k > 0) {  // every point that may lower a reach is listed: no search
+        run_blocks(index.size(), progress, [&](std::uint64_t begin, std::uint64_t end) {
+            reach_from_lists(index, wanted_positions(index, begin, end, wanted_rows), lists, r2, reach);
+        });
         return reach;
     }
-    run_blocks(index.size(), progress, [&](std::uint64_t begin, std::uint64_t end) {
-        const std::vector<std::uint64_t> positions = wanted_positions(index, begin, end, wanted_rows);
-        if (lists.k > 0) {
-            reach_from_lists(index, positions, lists, r2, reach);
-            return;
-        }
-        std::vector<double> point(index.dims());
-        for (const std::uint64_t p : positions) {
-            index.copy_point(p, point);
-            const double own = index.value_at(p);
-            reach[p] = index.min_reach_dist2(point, r2, std::isnan(own) ? std::nullopt : std::optional(own));
-        }
-    });
+    StopCheck check_stop(progress.control());
+    const std::unique_ptr<Search> search = choose_search(options, SearchKind::queries, index, r2, std::ref(check_stop));
+    run_blocks(
+        index.size(), progress,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            const std::vector<std::uint64_t> positions = wanted_positions(index, begin, end, wanted_rows);
+            std::vector<double> own(positions.size());
+            std::vector<double> found(positions.size());
+            for (std::size_t i = 0; i < positions.size(); ++i) {
+                own[i] = index.value_at(positions[i]);
+            }
+            search->min_reach(stored_points(index, positions), positions.size(), r2, own, found);
+            for (std::size_t i = 0; i < positions.size(); ++i) {
+                reach[positions[i]] = found[i];
+            }
+        },
+        search->block_rows());
     return reach;
 }
 
-void new_point_reach(const PointIndex& index, const MatrixSearch* search, std::span<const double> queries,
-                     std::uint64_t count, double r2, std::span<double> reach) {
-    if (search != nullptr) {
-        const std::vector<double> none(count, kNaN);
-        search->min_reach(queries, count, r2, none, reach);
-        return;
-    }
-    const std::uint64_t cols = index.dims();
-    for (std::uint64_t i = 0; i < count; ++i) {
-        reach[i] = index.min_reach_dist2(queries.subspan(i * cols, cols), r2, std::nullopt);
-    }
-}
-
-void reach_sources(const PointIndex& index, const MatrixSearch* search, std::span<const double> queries,
-                   std::uint64_t count, std::span<const double> reach, std::span<std::uint64_t> sources) {
-    if (search != nullptr) {
-        search->reach_sources(queries, count, reach, sources);
-        return;
-    }
-    const std::uint64_t cols = index.dims();
-    for (std::uint64_t i = 0; i < count; ++i) {
-        sources[i] = index.reach_source(queries.subspan(i * cols, cols), reach[i]);
-    }
+void new_point_reach(const Search& search, std::span<const double> queries, std::uint64_t count, double r2,
+                     std::span<double> reach) {
+    const std::vector<double> none(count, kNaN);
+    search.min_reach(queries, count, r2, none, reach);
 }
 
 }  // namespace qeldo

@@ -235,7 +235,7 @@ public:
     void finish(std::uint64_t begin, std::uint64_t end, const Keep& keep) const {
         std::vector<std::uint64_t> own(end - begin);
         std::iota(own.begin(), own.end(), begin);
-        const std::vector<double> points = search.queries_at(own);
+        const std::vector<double> points = stored_points(search.index, own);
         std::vector<std::uint64_t> query_of;
         std::vector<std::uint64_t> others;
         std::vector<std::size_t> starts;
@@ -415,9 +415,10 @@ private:
     std::vector<std::uint64_t> group;               // per position: copy_groups
 };
 
-void MatrixSearch::k_nearest_all(std::uint64_t k, double r2, StageProgress& progress,
-                                 const std::function<void(std::uint64_t, const std::vector<PointIndex::Hit>&)>& keep,
-                                 std::uint64_t steps) const {
+void MatrixSearch::k_nearest_all(
+    std::uint64_t k, double r2, StageProgress& progress,
+    const std::function<void(std::uint64_t, const std::vector<PointIndex::Hit>&)>& keep) const {
+    const std::uint64_t steps = rows;  // one per point, as the tree's search counts them
     if (rows == 0 || k == 0 || std::isnan(r2)) {
         run_blocks(steps, progress, [](std::uint64_t, std::uint64_t) {});
         return;

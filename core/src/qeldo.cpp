@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "qeldo/matrix_search.hpp"
 #include "qeldo/messages.hpp"
 #include "qeldo/pbar.hpp"
 #include "qeldo/run_control.hpp"
 #include "qeldo/scaling.hpp"
+#include "qeldo/search.hpp"
 #include "qeldo/word_hash.hpp"
 
 namespace qeldo {
@@ -145,20 +145,19 @@ void take_known(const CoreDistances& known, const PointIndex& index, double max_
 }
 
 // Runs `block(begin, end, search)` over `rows` new points in blocks, on the
-// control's threads, with the matrix-product search when the index's shape calls
-// for it (else a null search: the tree).
+// control's threads, with the search chosen for them.
 template <class Block>
 void run_new_point_blocks(const PointIndex& index, double r2, std::uint64_t rows, const RunControl& control,
-                          Stage stage, Block&& block) {
-    std::optional<MatrixSearch> search;
+                          const SearchOptions& options, Stage stage, Block&& block) {
     StopCheck check_stop(control);
-    if (rows > 0 && use_matrix_products(control.search, SearchKind::queries, index, r2, std::ref(check_stop))) {
-        search.emplace(index, control.search.dgemm, std::ref(check_stop));
-    }
+    // No query, no trial: a tree costs nothing to make.
+    const std::unique_ptr<Search> search =
+        rows > 0 ? choose_search(options, SearchKind::queries, index, r2, std::ref(check_stop))
+                 : std::make_unique<TreeSearch>(index);
     StageProgress progress(control, stage, rows);
     run_blocks(
-        rows, progress, [&](std::uint64_t begin, std::uint64_t end) { block(begin, end, search ? &*search : nullptr); },
-        search ? matrix_block_rows(index.size(), index.dims()) : kBlockSize);
+        rows, progress, [&](std::uint64_t begin, std::uint64_t end) { block(begin, end, *search); },
+        search->block_rows());
     progress.finish();
 }
 
@@ -301,7 +300,7 @@ void QELDO::check_predict_input(std::span<const Value> data, std::uint64_t rows,
 
 template <Coordinate Value>
 QELDO& QELDO::fit_data(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control,
-                       const CoreDistances* known) {
+                       const SearchOptions& options, const CoreDistances* known) {
     check_fit_input(data, rows, cols);
     if (known != nullptr && (known->dist2.size() != rows || known->min_pts != min_pts ||
                              (!known->neighbours.empty() && known->neighbours.size() / rows != min_pts + 1) ||
@@ -328,10 +327,10 @@ QELDO& QELDO::fit_data(std::span<const Value> data, std::uint64_t rows, std::uin
         search.add(rows);
     } else {
         const bool keep = NeighbourLists::worth_keeping(min_pts, rows);
-        threshold = core_thresholds(index, min_pts, max_eps2, search, keep ? &lists : nullptr);
+        threshold = core_thresholds(index, options, min_pts, max_eps2, search, keep ? &lists : nullptr);
     }
     staged.index->set_values(std::move(threshold));
-    const std::vector<double> reach = reach_values(index, max_eps2, lists, search);  // by position
+    const std::vector<double> reach = reach_values(index, options, max_eps2, lists, search);  // by position
     lists = NeighbourLists();
     search.finish();
 
@@ -349,28 +348,30 @@ QELDO& QELDO::fit_data(std::span<const Value> data, std::uint64_t rows, std::uin
 }
 
 QELDO& QELDO::fit(std::span<const double> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control,
-                  const CoreDistances* known) {
-    return fit_data(data, rows, cols, control, known);
+                  const SearchOptions& options, const CoreDistances* known) {
+    return fit_data(data, rows, cols, control, options, known);
 }
 
 QELDO& QELDO::fit(std::span<const float> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control,
-                  const CoreDistances* known) {
-    return fit_data(data, rows, cols, control, known);
+                  const SearchOptions& options, const CoreDistances* known) {
+    return fit_data(data, rows, cols, control, options, known);
 }
 
 std::vector<double> QELDO::fit_predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
-                                       const RunControl& control, const CoreDistances* known) {
-    return fit(data, rows, cols, control, known).outlierness_score;
+                                       const RunControl& control, const SearchOptions& options,
+                                       const CoreDistances* known) {
+    return fit(data, rows, cols, control, options, known).outlierness_score;
 }
 
 std::vector<double> QELDO::fit_predict(std::span<const float> data, std::uint64_t rows, std::uint64_t cols,
-                                       const RunControl& control, const CoreDistances* known) {
-    return fit(data, rows, cols, control, known).outlierness_score;
+                                       const RunControl& control, const SearchOptions& options,
+                                       const CoreDistances* known) {
+    return fit(data, rows, cols, control, options, known).outlierness_score;
 }
 
 template <Coordinate Value>
 std::vector<double> QELDO::predict_data(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
-                                        const RunControl& control) const {
+                                        const RunControl& control, const SearchOptions& options) const {
     check_predict_input(data, rows, cols);
     if (rows == 0) {
         return {};
@@ -381,8 +382,8 @@ std::vector<double> QELDO::predict_data(std::span<const Value> data, std::uint64
     const double max_eps2 = max_eps * max_eps;
 
     std::vector<double> result(rows, 0.0);
-    run_new_point_blocks(*index, max_eps2, rows, control, Stage::predict,
-                         [&](std::uint64_t begin, std::uint64_t end, const MatrixSearch* search) {
+    run_new_point_blocks(*index, max_eps2, rows, control, options, Stage::predict,
+                         [&](std::uint64_t begin, std::uint64_t end, const Search& search) {
                              std::vector<double> point(cols);
                              std::vector<double> queries;
                              const auto near = near_rows(data, cols, begin, end, scale, queries,
@@ -393,7 +394,7 @@ std::vector<double> QELDO::predict_data(std::span<const Value> data, std::uint64
                                                          });
                              // Smallest squared radius at which some fitted core point reaches each new point.
                              std::vector<double> reach(near.size());
-                             new_point_reach(*index, search, queries, near.size(), max_eps2, reach);
+                             new_point_reach(search, queries, near.size(), max_eps2, reach);
                              for (std::size_t j = 0; j < near.size(); ++j) {
                                  result[near[j]] = outlier_share(eps_space, scale, reach[j]);
                              }
@@ -402,18 +403,18 @@ std::vector<double> QELDO::predict_data(std::span<const Value> data, std::uint64
 }
 
 std::vector<double> QELDO::predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
-                                   const RunControl& control) const {
-    return predict_data(data, rows, cols, control);
+                                   const RunControl& control, const SearchOptions& options) const {
+    return predict_data(data, rows, cols, control, options);
 }
 
 std::vector<double> QELDO::predict(std::span<const float> data, std::uint64_t rows, std::uint64_t cols,
-                                   const RunControl& control) const {
-    return predict_data(data, rows, cols, control);
+                                   const RunControl& control, const SearchOptions& options) const {
+    return predict_data(data, rows, cols, control, options);
 }
 
 template <Coordinate Value>
 void QELDO::explain_block(std::span<const Value> data, std::uint64_t cols, std::uint64_t begin, std::uint64_t end,
-                          const MatrixSearch* search, Explanation& out) const {
+                          const Search& search, Explanation& out) const {
     std::vector<double> point(cols);
     std::vector<double> queries;
     const auto near =
@@ -428,8 +429,8 @@ void QELDO::explain_block(std::span<const Value> data, std::uint64_t cols, std::
         });
     std::vector<double> reach(near.size());
     std::vector<std::uint64_t> sources(near.size());
-    new_point_reach(*index, search, queries, near.size(), max_eps * max_eps, reach);
-    reach_sources(*index, search, queries, near.size(), reach, sources);
+    new_point_reach(search, queries, near.size(), max_eps * max_eps, reach);
+    search.reach_sources(queries, near.size(), reach, sources);
     for (std::size_t j = 0; j < near.size(); ++j) {
         explain_point(*index, eps_space, near[j], reach[j], scale, sources[j], out);
     }
@@ -437,31 +438,30 @@ void QELDO::explain_block(std::span<const Value> data, std::uint64_t cols, std::
 
 template <Coordinate Value>
 Explanation QELDO::explain_data(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
-                                const RunControl& control) const {
+                                const RunControl& control, const SearchOptions& options) const {
     check_predict_input(data, rows, cols);
     if (rows > 0 && cols != index->dims()) {
         throw std::invalid_argument(messages::kMismatch);
     }
     Explanation out = sized_explanation(rows);
-    run_new_point_blocks(*index, max_eps * max_eps, rows, control, Stage::explain,
-                         [&](std::uint64_t begin, std::uint64_t end, const MatrixSearch* search) {
+    run_new_point_blocks(*index, max_eps * max_eps, rows, control, options, Stage::explain,
+                         [&](std::uint64_t begin, std::uint64_t end, const Search& search) {
                              explain_block(data, cols, begin, end, search, out);
                          });
     return out;
 }
 
 Explanation QELDO::explain(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
-                           const RunControl& control) const {
-    return explain_data(data, rows, cols, control);
+                           const RunControl& control, const SearchOptions& options) const {
+    return explain_data(data, rows, cols, control, options);
 }
 
 Explanation QELDO::explain(std::span<const float> data, std::uint64_t rows, std::uint64_t cols,
-                           const RunControl& control) const {
-    return explain_data(data, rows, cols, control);
+                           const RunControl& control, const SearchOptions& options) const {
+    return explain_data(data, rows, cols, control, options);
 }
 
-void QELDO::explain_fitted_block(std::uint64_t begin, std::uint64_t end, const MatrixSearch* search,
-                                 Explanation& out) const {
+void QELDO::explain_fitted_block(std::uint64_t begin, std::uint64_t end, const Search& search, Explanation& out) const {
     const std::uint64_t cols = index->dims();
     const std::uint64_t count = end - begin;
     std::vector<double> queries(count * cols);
@@ -470,8 +470,8 @@ void QELDO::explain_fitted_block(std::uint64_t begin, std::uint64_t end, const M
     }
     std::vector<double> reach(count);
     std::vector<std::uint64_t> sources(count);
-    new_point_reach(*index, search, queries, count, max_eps * max_eps, reach);
-    reach_sources(*index, search, queries, count, reach, sources);
+    new_point_reach(search, queries, count, max_eps * max_eps, reach);
+    search.reach_sources(queries, count, reach, sources);
     for (std::uint64_t p = begin; p < end; ++p) {
         const double threshold = index->value_at(p);
         // A point core at its own reach is reached by itself first.
@@ -483,7 +483,7 @@ void QELDO::explain_fitted_block(std::uint64_t begin, std::uint64_t end, const M
     }
 }
 
-Explanation QELDO::explain_fitted(const RunControl& control) const {
+Explanation QELDO::explain_fitted(const RunControl& control, const SearchOptions& options) const {
     if (!index) {
         throw std::logic_error(messages::kNotFitted);
     }
@@ -495,24 +495,25 @@ Explanation QELDO::explain_fitted(const RunControl& control) const {
     out.core_radius.resize(rows);
     // By position: neighbouring positions lie close together, which keeps the
     // searches' memory accesses local.
-    run_new_point_blocks(*index, max_eps * max_eps, rows, control, Stage::explain,
-                         [&](std::uint64_t begin, std::uint64_t end, const MatrixSearch* search) {
+    run_new_point_blocks(*index, max_eps * max_eps, rows, control, options, Stage::explain,
+                         [&](std::uint64_t begin, std::uint64_t end, const Search& search) {
                              explain_fitted_block(begin, end, search, out);
                          });
     return out;
 }
 
 std::vector<double> qeldo(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
-                          std::span<const double> eps_space, std::uint64_t min_pts, const RunControl& control) {
+                          std::span<const double> eps_space, std::uint64_t min_pts, const RunControl& control,
+                          const SearchOptions& options) {
     QELDO detector(eps_space, min_pts);
-    return detector.fit_predict(data, rows, cols, control);
+    return detector.fit_predict(data, rows, cols, control, options);
 }
 
 namespace {
 
 template <Coordinate Value>
 CoreDistances core_distances_of(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
-                                std::uint64_t min_pts, const RunControl& control) {
+                                std::uint64_t min_pts, const RunControl& control, const SearchOptions& options) {
     if (data.empty()) {
         throw std::invalid_argument(messages::kDataEmpty);
     }
@@ -524,8 +525,8 @@ CoreDistances core_distances_of(std::span<const Value> data, std::uint64_t rows,
     StageProgress progress(control, Stage::distances, rows);
     NeighbourLists lists;
     const bool keep = NeighbourLists::worth_keeping(min_pts, rows);
-    const std::vector<double> threshold =
-        core_thresholds(index, min_pts, std::numeric_limits<double>::infinity(), progress, keep ? &lists : nullptr);
+    const std::vector<double> threshold = core_thresholds(
+        index, options, min_pts, std::numeric_limits<double>::infinity(), progress, keep ? &lists : nullptr);
     progress.finish();
     // By row, so that a fit, whose index has its own positions, can take them.
     result.dist2 = index.to_rows(threshold);
@@ -545,13 +546,13 @@ CoreDistances core_distances_of(std::span<const Value> data, std::uint64_t rows,
 }  // namespace
 
 CoreDistances core_distances(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
-                             std::uint64_t min_pts, const RunControl& control) {
-    return core_distances_of(data, rows, cols, min_pts, control);
+                             std::uint64_t min_pts, const RunControl& control, const SearchOptions& options) {
+    return core_distances_of(data, rows, cols, min_pts, control, options);
 }
 
 CoreDistances core_distances(std::span<const float> data, std::uint64_t rows, std::uint64_t cols, std::uint64_t min_pts,
-                             const RunControl& control) {
-    return core_distances_of(data, rows, cols, min_pts, control);
+                             const RunControl& control, const SearchOptions& options) {
+    return core_distances_of(data, rows, cols, min_pts, control, options);
 }
 
 std::vector<double> CoreDistances::distances() const {

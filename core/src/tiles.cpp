@@ -4,12 +4,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <optional>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "qeldo/fit_passes.hpp"
-#include "qeldo/matrix_search.hpp"
 #include "qeldo/messages.hpp"
 #include "qeldo/point_index.hpp"
 #include "qeldo/scaling.hpp"
@@ -29,12 +28,12 @@ void check_tile(std::span<const double> points, std::uint64_t rows, std::uint64_
 
 // Indexes a tile's points with their thresholds and calls
 // block(index, search, begin, end, scaled) for blocks of the queries, `scaled`
-// holding rows [begin, end) in the index's units; `search` is null when the tree
-// searches.
+// holding rows [begin, end) in the index's units.
 template <class Block>
 void query_blocks(std::span<const double> points, std::uint64_t rows, std::uint64_t cols, double scale,
                   std::span<const double> thresholds, double r2, std::span<const double> queries,
-                  std::uint64_t query_rows, const RunControl& control, Stage stage, Block&& block) {
+                  std::uint64_t query_rows, const RunControl& control, const SearchOptions& options, Stage stage,
+                  Block&& block) {
     check_tile(points, rows, cols, rows);
     check_tile(queries, query_rows, cols, query_rows);
     if (thresholds.size() != rows) {
@@ -43,10 +42,7 @@ void query_blocks(std::span<const double> points, std::uint64_t rows, std::uint6
     StopCheck check_stop(control);
     PointIndex index(points, rows, cols, scale, 1, std::ref(check_stop));
     index.set_values(index.to_positions(thresholds));
-    std::optional<MatrixSearch> search;
-    if (use_matrix_products(control.search, SearchKind::queries, index, r2, std::ref(check_stop))) {
-        search.emplace(index, control.search.dgemm, std::ref(check_stop));
-    }
+    const std::unique_ptr<Search> search = choose_search(options, SearchKind::queries, index, r2, std::ref(check_stop));
     StageProgress progress(control, stage, query_rows);
     run_blocks(
         query_rows, progress,
@@ -56,16 +52,16 @@ void query_blocks(std::span<const double> points, std::uint64_t rows, std::uint6
             for (double& v : scaled) {
                 v *= scale;
             }
-            block(std::as_const(index), search ? &*search : nullptr, begin, end, std::span<const double>(scaled));
+            block(std::as_const(index), *search, begin, end, std::span<const double>(scaled));
         },
-        search ? matrix_block_rows(rows, cols) : kBlockSize);
+        search->block_rows());
     progress.finish();
 }
 
 }  // namespace
 
 OwnFit fit_own(std::span<const double> points, std::uint64_t rows, std::uint64_t cols, std::uint64_t own, double scale,
-               std::uint64_t min_pts, double max_eps, const RunControl& control) {
+               std::uint64_t min_pts, double max_eps, const RunControl& control, const SearchOptions& options) {
     check_tile(points, rows, cols, own);
     StopCheck check_stop(control);
     PointIndex index(points, rows, cols, scale, 1, std::ref(check_stop));
@@ -74,7 +70,7 @@ OwnFit fit_own(std::span<const double> points, std::uint64_t rows, std::uint64_t
     NeighbourLists lists;
     const bool keep = NeighbourLists::worth_keeping(min_pts, rows);
     std::vector<double> threshold =
-        qeldo::core_thresholds(index, min_pts, r * r, progress, keep ? &lists : nullptr, own);
+        qeldo::core_thresholds(index, options, min_pts, r * r, progress, keep ? &lists : nullptr, own);
 
     // Without lists every reach needs a search over the halo's thresholds too.
     std::vector<std::uint8_t> settled(rows, 0);
@@ -91,7 +87,7 @@ OwnFit fit_own(std::span<const double> points, std::uint64_t rows, std::uint64_t
     index.set_values(std::move(threshold));
     std::vector<double> reach(rows, std::numeric_limits<double>::quiet_NaN());
     if (lists.k > 0) {
-        reach = qeldo::reach_values(index, r * r, lists, progress, own);
+        reach = qeldo::reach_values(index, options, r * r, lists, progress, own);
         for (std::uint64_t p = 0; p < rows; ++p) {
             if (settled[p] == 0) {
                 reach[p] = std::numeric_limits<double>::quiet_NaN();
@@ -125,7 +121,7 @@ OwnFit fit_own(std::span<const double> points, std::uint64_t rows, std::uint64_t
 
 std::vector<double> reach_values(std::span<const double> points, std::uint64_t rows, std::uint64_t cols,
                                  std::uint64_t own, double scale, std::span<const double> thresholds, double max_eps,
-                                 const RunControl& control) {
+                                 const RunControl& control, const SearchOptions& options) {
     check_tile(points, rows, cols, own);
     if (thresholds.size() != rows) {
         throw std::invalid_argument("A tile needs one threshold per row.");
@@ -135,20 +131,20 @@ std::vector<double> reach_values(std::span<const double> points, std::uint64_t r
     index.set_values(index.to_positions(thresholds));
     const double r = max_eps * scale;
     StageProgress progress(control, Stage::search, rows);
-    const std::vector<double> reach = qeldo::reach_values(index, r * r, NeighbourLists(), progress, own);
+    const std::vector<double> reach = qeldo::reach_values(index, options, r * r, NeighbourLists(), progress, own);
     progress.finish();
     return index.to_rows(reach, own);
 }
 
 std::vector<double> query_reach(std::span<const double> points, std::uint64_t rows, std::uint64_t cols, double scale,
                                 std::span<const double> thresholds, double max_eps, std::span<const double> queries,
-                                std::uint64_t query_rows, const RunControl& control) {
+                                std::uint64_t query_rows, const RunControl& control, const SearchOptions& options) {
     const double r = max_eps * scale;
     std::vector<double> reach(query_rows);
-    query_blocks(points, rows, cols, scale, thresholds, r * r, queries, query_rows, control, Stage::predict,
-                 [&](const PointIndex& index, const MatrixSearch* search, std::uint64_t begin, std::uint64_t end,
+    query_blocks(points, rows, cols, scale, thresholds, r * r, queries, query_rows, control, options, Stage::predict,
+                 [&](const PointIndex&, const Search& search, std::uint64_t begin, std::uint64_t end,
                      std::span<const double> scaled) {
-                     new_point_reach(index, search, scaled, end - begin, r * r,
+                     new_point_reach(search, scaled, end - begin, r * r,
                                      std::span<double>(reach).subspan(begin, end - begin));
                  });
     return reach;
@@ -156,7 +152,8 @@ std::vector<double> query_reach(std::span<const double> points, std::uint64_t ro
 
 QuerySources query_sources(std::span<const double> points, std::uint64_t rows, std::uint64_t cols, double scale,
                            std::span<const double> thresholds, double max_eps, std::span<const double> queries,
-                           std::uint64_t query_rows, std::span<const double> reach, const RunControl& control) {
+                           std::uint64_t query_rows, std::span<const double> reach, const RunControl& control,
+                           const SearchOptions& options) {
     if (!reach.empty() && reach.size() != query_rows) {
         throw std::invalid_argument("A given reach is needed for every query.");
     }
@@ -164,16 +161,16 @@ QuerySources query_sources(std::span<const double> points, std::uint64_t rows, s
     QuerySources out{std::vector<double>(query_rows), std::vector<std::uint64_t>(query_rows, kNoRow),
                      std::vector<double>(query_rows, std::numeric_limits<double>::quiet_NaN())};
     std::copy(reach.begin(), reach.end(), out.reach.begin());
-    query_blocks(points, rows, cols, scale, thresholds, r * r, queries, query_rows, control, Stage::explain,
-                 [&](const PointIndex& index, const MatrixSearch* search, std::uint64_t begin, std::uint64_t end,
+    query_blocks(points, rows, cols, scale, thresholds, r * r, queries, query_rows, control, options, Stage::explain,
+                 [&](const PointIndex& index, const Search& search, std::uint64_t begin, std::uint64_t end,
                      std::span<const double> scaled) {
                      const std::uint64_t count = end - begin;
                      const std::span<double> block_reach = std::span<double>(out.reach).subspan(begin, count);
                      if (reach.empty()) {
-                         new_point_reach(index, search, scaled, count, r * r, block_reach);
+                         new_point_reach(search, scaled, count, r * r, block_reach);
                      }
                      std::vector<std::uint64_t> positions(count);
-                     reach_sources(index, search, scaled, count, block_reach, positions);
+                     search.reach_sources(scaled, count, block_reach, positions);
                      for (std::uint64_t i = 0; i < count; ++i) {
                          if (positions[i] != PointIndex::kNoPosition) {
                              out.source[begin + i] = index.row_at(positions[i]);

@@ -27,7 +27,8 @@ TEST_P(KnownDistances, GiveTheScoresOfAPlainFit) {
 
     const auto known = qeldo::core_distances(x.values, x.rows, x.cols, c.min_pts, silent(3));
     qeldo::QELDO reusing(eps_space, c.min_pts);
-    EXPECT_TRUE(identical(reusing.fit_predict(x.values, x.rows, x.cols, silent(3), &known), plain.outlierness_score));
+    EXPECT_TRUE(
+        identical(reusing.fit_predict(x.values, x.rows, x.cols, silent(3), {}, &known), plain.outlierness_score));
     EXPECT_TRUE(identical(reusing.predict(queries.values, queries.rows, queries.cols, silent()),
                           plain.predict(queries.values, queries.rows, queries.cols, silent())));
 }
@@ -67,7 +68,7 @@ TEST_P(KnownDistancesRefused, ForOtherDataOrAnotherMinPts) {
 
     const auto known = qeldo::core_distances(m.data.values, m.data.rows, m.data.cols, m.min_pts, silent());
     try {
-        detector.fit(x.values, x.rows, x.cols, silent(), &known);
+        detector.fit(x.values, x.rows, x.cols, silent(), {}, &known);
         ADD_FAILURE() << "nothing was thrown";
     } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()), qeldo::messages::kOtherCoreDistances);

@@ -66,11 +66,7 @@ Scene draw_scene(const Case& c) {
     return {rounded(x, c.magnitude), std::move(eps_space), rounded(queries, c.magnitude)};
 }
 
-qeldo::RunControl control_for(qeldo::Algorithm algorithm) {
-    qeldo::RunControl control = run_helpers::silent(2);
-    control.search = {algorithm, qeldo::linked_dgemm()};
-    return control;
-}
+qeldo::SearchOptions search_for(qeldo::Algorithm algorithm) { return {algorithm, qeldo::linked_dgemm()}; }
 
 ::testing::AssertionResult same_state(const qeldo::SavedState& a, const qeldo::SavedState& b) {
     if (a.scale != b.scale || a.rows != b.rows || a.cols != b.cols || a.order != b.order) {
@@ -103,42 +99,46 @@ class FloatInput : public ::testing::TestWithParam<std::tuple<Case, qeldo::Algor
 TEST_P(FloatInput, FitsPredictsAndExplainsAsItsConversionToDouble) {
     const auto& [c, algorithm] = GetParam();
     const auto [x, eps_space, queries] = draw_scene(c);
-    const qeldo::RunControl control = control_for(algorithm);
+    const qeldo::RunControl control = run_helpers::silent(2);
+    const qeldo::SearchOptions search = search_for(algorithm);
     const std::span<const float> floats(x.floats);
     const std::span<const float> new_floats(queries.floats);
 
     qeldo::QELDO from_doubles(eps_space, c.min_pts);
-    from_doubles.fit(x.doubles.values, x.rows(), c.cols, control);
+    from_doubles.fit(x.doubles.values, x.rows(), c.cols, control, search);
     qeldo::QELDO from_floats(eps_space, c.min_pts);
-    from_floats.fit(floats, x.rows(), c.cols, control);
+    from_floats.fit(floats, x.rows(), c.cols, control, search);
 
     // The same index, thresholds and scores.
     EXPECT_TRUE(same_state(from_floats.saved_state(), from_doubles.saved_state()));
-    EXPECT_TRUE(same_explanation(from_floats.explain_fitted(control), from_doubles.explain_fitted(control)));
+    EXPECT_TRUE(
+        same_explanation(from_floats.explain_fitted(control, search), from_doubles.explain_fitted(control, search)));
     const std::uint64_t asked = queries.rows();
-    EXPECT_TRUE(identical(from_floats.predict(new_floats, asked, c.cols, control),
-                          from_doubles.predict(queries.doubles.values, asked, c.cols, control)));
-    EXPECT_TRUE(same_explanation(from_floats.explain(new_floats, asked, c.cols, control),
-                                 from_doubles.explain(queries.doubles.values, asked, c.cols, control)));
+    EXPECT_TRUE(identical(from_floats.predict(new_floats, asked, c.cols, control, search),
+                          from_doubles.predict(queries.doubles.values, asked, c.cols, control, search)));
+    EXPECT_TRUE(same_explanation(from_floats.explain(new_floats, asked, c.cols, control, search),
+                                 from_doubles.explain(queries.doubles.values, asked, c.cols, control, search)));
 }
 
 TEST_P(FloatInput, CoreDistancesAreThoseOfTheConversionAndServeEitherFit) {
     const auto& [c, algorithm] = GetParam();
     const auto [x, eps_space, queries] = draw_scene(c);
-    const qeldo::RunControl control = control_for(algorithm);
+    const qeldo::RunControl control = run_helpers::silent(2);
+    const qeldo::SearchOptions search = search_for(algorithm);
     const std::span<const float> floats(x.floats);
 
-    const auto of_doubles = qeldo::core_distances(x.doubles.values, x.rows(), c.cols, c.min_pts, control);
-    const auto of_floats = qeldo::core_distances(floats, x.rows(), c.cols, c.min_pts, control);
+    const auto of_doubles = qeldo::core_distances(x.doubles.values, x.rows(), c.cols, c.min_pts, control, search);
+    const auto of_floats = qeldo::core_distances(floats, x.rows(), c.cols, c.min_pts, control, search);
     EXPECT_EQ(of_floats.scale, of_doubles.scale);
     EXPECT_EQ(of_floats.data_fingerprint, of_doubles.data_fingerprint);
     EXPECT_EQ(of_floats.neighbours, of_doubles.neighbours);
     EXPECT_TRUE(identical(of_floats.dist2, of_doubles.dist2));
 
-    const auto plain = qeldo::QELDO(eps_space, c.min_pts).fit_predict(floats, x.rows(), c.cols, control);
+    const auto plain = qeldo::QELDO(eps_space, c.min_pts).fit_predict(floats, x.rows(), c.cols, control, search);
     qeldo::QELDO detector(eps_space, c.min_pts);
-    EXPECT_TRUE(identical(detector.fit_predict(floats, x.rows(), c.cols, control, &of_doubles), plain));
-    EXPECT_TRUE(identical(detector.fit_predict(x.doubles.values, x.rows(), c.cols, control, &of_floats), plain));
+    EXPECT_TRUE(identical(detector.fit_predict(floats, x.rows(), c.cols, control, search, &of_doubles), plain));
+    EXPECT_TRUE(
+        identical(detector.fit_predict(x.doubles.values, x.rows(), c.cols, control, search, &of_floats), plain));
 }
 
 INSTANTIATE_TEST_SUITE_P(

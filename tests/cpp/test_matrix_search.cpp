@@ -74,11 +74,7 @@ Points draw_case(const Case& c, std::uint64_t seed = 5) {
     return x;
 }
 
-qeldo::RunControl control_for(qeldo::Algorithm algorithm, unsigned threads) {
-    qeldo::RunControl control = run_helpers::silent(threads);
-    control.search = {algorithm, qeldo::linked_dgemm()};
-    return control;
-}
+qeldo::SearchOptions search_for(qeldo::Algorithm algorithm) { return {algorithm, qeldo::linked_dgemm()}; }
 
 // Squared radii at which the search is cut: none, the data's own distances (which
 // land on them exactly), and a small one.
@@ -103,7 +99,7 @@ TEST_P(MatrixSearchCase, NearestAndReachAreTheTreesBitForBit) {
     for (std::uint64_t p = 0; p < index.size(); ++p) {
         positions[p] = p;
     }
-    const std::vector<double> queries = search.queries_at(positions);
+    const std::vector<double> queries = qeldo::stored_points(index, positions);
     const std::uint64_t k = c.min_pts + 1;
     std::vector<double> thresholds(index.size(), kNaN);
     for (const double r2 : cut_offs(index)) {
@@ -195,18 +191,21 @@ TEST_P(MatrixSearchCase, FitAndPredictScoreAsTheTreeOnAnyThreadCount) {
     const Case& c = GetParam();
     const auto [x, eps_space, queries] = draw_scene(c);
     qeldo::QELDO tree(eps_space, c.min_pts);
-    const auto scores = tree.fit_predict(x.values, x.rows, x.cols, control_for(qeldo::Algorithm::kd_tree, 1));
-    const auto predicted =
-        tree.predict(queries.values, queries.rows, queries.cols, control_for(qeldo::Algorithm::kd_tree, 1));
+    const auto scores =
+        tree.fit_predict(x.values, x.rows, x.cols, run_helpers::silent(1), search_for(qeldo::Algorithm::kd_tree));
+    const auto predicted = tree.predict(queries.values, queries.rows, queries.cols, run_helpers::silent(1),
+                                        search_for(qeldo::Algorithm::kd_tree));
     for (const unsigned threads : {1u, 3u}) {
-        const qeldo::RunControl control = control_for(qeldo::Algorithm::brute, threads);
+        const qeldo::RunControl control = run_helpers::silent(threads);
+        const qeldo::SearchOptions search = search_for(qeldo::Algorithm::brute);
         qeldo::QELDO products(eps_space, c.min_pts);
-        EXPECT_TRUE(run_helpers::identical(products.fit_predict(x.values, x.rows, x.cols, control), scores));
-        EXPECT_TRUE(
-            run_helpers::identical(products.predict(queries.values, queries.rows, queries.cols, control), predicted));
-        const qeldo::CoreDistances by_products = qeldo::core_distances(x.values, x.rows, x.cols, c.min_pts, control);
-        const qeldo::CoreDistances by_tree =
-            qeldo::core_distances(x.values, x.rows, x.cols, c.min_pts, control_for(qeldo::Algorithm::kd_tree, 1));
+        EXPECT_TRUE(run_helpers::identical(products.fit_predict(x.values, x.rows, x.cols, control, search), scores));
+        EXPECT_TRUE(run_helpers::identical(
+            products.predict(queries.values, queries.rows, queries.cols, control, search), predicted));
+        const qeldo::CoreDistances by_products =
+            qeldo::core_distances(x.values, x.rows, x.cols, c.min_pts, control, search);
+        const qeldo::CoreDistances by_tree = qeldo::core_distances(
+            x.values, x.rows, x.cols, c.min_pts, run_helpers::silent(1), search_for(qeldo::Algorithm::kd_tree));
         EXPECT_TRUE(run_helpers::identical(by_products.dist2, by_tree.dist2));
         EXPECT_TRUE(run_helpers::identical(listed_dist2(x, by_products), listed_dist2(x, by_tree)));
     }
@@ -224,13 +223,14 @@ TEST_P(MatrixSearchCase, ExplanationsAgreeWithTheScoresAndAcrossSearches) {
     const Case& c = GetParam();
     const auto [x, eps_space, queries] = draw_scene(c);
     qeldo::QELDO detector(eps_space, c.min_pts);
-    const auto tree = control_for(qeldo::Algorithm::kd_tree, 1);
-    const auto scores = detector.fit_predict(x.values, x.rows, x.cols, tree);
-    const qeldo::Explanation fitted = detector.explain_fitted(tree);
-    const qeldo::Explanation fresh = detector.explain(queries.values, queries.rows, queries.cols, tree);
+    const qeldo::RunControl tree = run_helpers::silent(1);
+    const qeldo::SearchOptions tree_search = search_for(qeldo::Algorithm::kd_tree);
+    const auto scores = detector.fit_predict(x.values, x.rows, x.cols, tree, tree_search);
+    const qeldo::Explanation fitted = detector.explain_fitted(tree, tree_search);
+    const qeldo::Explanation fresh = detector.explain(queries.values, queries.rows, queries.cols, tree, tree_search);
     EXPECT_TRUE(run_helpers::identical(fitted.outlierness, scores));
-    EXPECT_TRUE(
-        run_helpers::identical(fresh.outlierness, detector.predict(queries.values, queries.rows, queries.cols, tree)));
+    EXPECT_TRUE(run_helpers::identical(
+        fresh.outlierness, detector.predict(queries.values, queries.rows, queries.cols, tree, tree_search)));
     for (std::uint64_t i = 0; i < x.rows; ++i) {
         // Reached by a point at its own reach: its source is core there.
         const std::int64_t by = fitted.reached_by[i];
@@ -240,9 +240,11 @@ TEST_P(MatrixSearchCase, ExplanationsAgreeWithTheScoresAndAcrossSearches) {
         }
     }
     for (const unsigned threads : {1u, 3u}) {
-        const auto products = control_for(qeldo::Algorithm::brute, threads);
-        EXPECT_TRUE(same_explanation(detector.explain_fitted(products), fitted));
-        EXPECT_TRUE(same_explanation(detector.explain(queries.values, queries.rows, queries.cols, products), fresh));
+        const qeldo::RunControl products = run_helpers::silent(threads);
+        const qeldo::SearchOptions products_search = search_for(qeldo::Algorithm::brute);
+        EXPECT_TRUE(same_explanation(detector.explain_fitted(products, products_search), fitted));
+        EXPECT_TRUE(same_explanation(
+            detector.explain(queries.values, queries.rows, queries.cols, products, products_search), fresh));
     }
 }
 
@@ -307,15 +309,18 @@ TEST(SkippedBlocks, NeighbouringGroupsTiedAtTheLargestRadius) {
     const std::vector<double> eps_space{1.0, 2.0, 3.0};
     const std::uint64_t min_pts = 300;
     qeldo::QELDO tree(eps_space, min_pts);
-    const auto scores = tree.fit_predict(x.values, x.rows, x.cols, control_for(qeldo::Algorithm::kd_tree, 1));
-    const qeldo::CoreDistances by_tree =
-        qeldo::core_distances(x.values, x.rows, x.cols, min_pts, control_for(qeldo::Algorithm::kd_tree, 1));
+    const auto scores =
+        tree.fit_predict(x.values, x.rows, x.cols, run_helpers::silent(1), search_for(qeldo::Algorithm::kd_tree));
+    const qeldo::CoreDistances by_tree = qeldo::core_distances(
+        x.values, x.rows, x.cols, min_pts, run_helpers::silent(1), search_for(qeldo::Algorithm::kd_tree));
     ASSERT_EQ(by_tree.dist2.front(), by_tree.dist2.back());  // every point's alike
     for (const unsigned threads : {1u, 3u}) {
         qeldo::QELDO products(eps_space, min_pts);
-        const qeldo::RunControl control = control_for(qeldo::Algorithm::brute, threads);
-        EXPECT_TRUE(run_helpers::identical(products.fit_predict(x.values, x.rows, x.cols, control), scores));
-        const qeldo::CoreDistances by_products = qeldo::core_distances(x.values, x.rows, x.cols, min_pts, control);
+        const qeldo::RunControl control = run_helpers::silent(threads);
+        const qeldo::SearchOptions search = search_for(qeldo::Algorithm::brute);
+        EXPECT_TRUE(run_helpers::identical(products.fit_predict(x.values, x.rows, x.cols, control, search), scores));
+        const qeldo::CoreDistances by_products =
+            qeldo::core_distances(x.values, x.rows, x.cols, min_pts, control, search);
         EXPECT_TRUE(run_helpers::identical(by_products.dist2, by_tree.dist2));
     }
 }
@@ -341,21 +346,24 @@ TEST_P(TinyInput, EverySearchScoresAsTheReference) {
     const std::vector<double> eps_space{0.0, 1.0, 4.0, 100.0};
     const std::vector<double> expected = reference_fit(x, eps_space, min_pts);
 
-    const auto tree = control_for(qeldo::Algorithm::kd_tree, 1);
+    const qeldo::RunControl tree = run_helpers::silent(1);
+    const qeldo::SearchOptions tree_search = search_for(qeldo::Algorithm::kd_tree);
     qeldo::QELDO by_tree(eps_space, min_pts);
-    ASSERT_TRUE(run_helpers::identical(by_tree.fit_predict(x.values, x.rows, x.cols, tree), expected));
-    const qeldo::Explanation explained = by_tree.explain_fitted(tree);
-    const qeldo::CoreDistances distances = qeldo::core_distances(x.values, x.rows, x.cols, min_pts, tree);
+    ASSERT_TRUE(run_helpers::identical(by_tree.fit_predict(x.values, x.rows, x.cols, tree, tree_search), expected));
+    const qeldo::Explanation explained = by_tree.explain_fitted(tree, tree_search);
+    const qeldo::CoreDistances distances = qeldo::core_distances(x.values, x.rows, x.cols, min_pts, tree, tree_search);
     for (const qeldo::Algorithm algorithm : {qeldo::Algorithm::brute, qeldo::Algorithm::automatic}) {
         for (const unsigned threads : {1u, 2u}) {
-            const auto control = control_for(algorithm, threads);
+            const qeldo::RunControl control = run_helpers::silent(threads);
+            const qeldo::SearchOptions search = search_for(algorithm);
             qeldo::QELDO detector(eps_space, min_pts);
-            EXPECT_TRUE(run_helpers::identical(detector.fit_predict(x.values, x.rows, x.cols, control), expected));
-            EXPECT_TRUE(same_explanation(detector.explain_fitted(control), explained));
-            EXPECT_TRUE(run_helpers::identical(qeldo::core_distances(x.values, x.rows, x.cols, min_pts, control).dist2,
-                                               distances.dist2));
             EXPECT_TRUE(
-                run_helpers::identical(qeldo::qeldo(x.values, x.rows, x.cols, eps_space, min_pts, control), expected));
+                run_helpers::identical(detector.fit_predict(x.values, x.rows, x.cols, control, search), expected));
+            EXPECT_TRUE(same_explanation(detector.explain_fitted(control, search), explained));
+            EXPECT_TRUE(run_helpers::identical(
+                qeldo::core_distances(x.values, x.rows, x.cols, min_pts, control, search).dist2, distances.dist2));
+            EXPECT_TRUE(run_helpers::identical(
+                qeldo::qeldo(x.values, x.rows, x.cols, eps_space, min_pts, control, search), expected));
         }
     }
 }
@@ -428,21 +436,25 @@ TEST_P(UnderFlushToZero, ProductsScoreAsTheTreeAndTheReference) {
     }
     qeldo::QELDO tree(eps_space, 1);
     ASSERT_TRUE(run_helpers::identical(
-        tree.fit_predict(x.values, x.rows, x.cols, control_for(qeldo::Algorithm::kd_tree, 1)), expected));
-    const auto tree_distances =
-        qeldo::core_distances(x.values, x.rows, x.cols, 1, control_for(qeldo::Algorithm::kd_tree, 1));
+        tree.fit_predict(x.values, x.rows, x.cols, run_helpers::silent(1), search_for(qeldo::Algorithm::kd_tree)),
+        expected));
+    const auto tree_distances = qeldo::core_distances(x.values, x.rows, x.cols, 1, run_helpers::silent(1),
+                                                      search_for(qeldo::Algorithm::kd_tree));
     bool workers_inherit = false;
     std::thread([&] { workers_inherit = FlushToZero::on_this_thread(); }).join();
     for (const unsigned threads : {1u, 3u}) {
         if (threads > 1 && !workers_inherit) {
             continue;  // the flags would hold on the calling thread only
         }
-        const auto products = control_for(qeldo::Algorithm::brute, threads);
+        const qeldo::RunControl products = run_helpers::silent(threads);
+        const qeldo::SearchOptions products_search = search_for(qeldo::Algorithm::brute);
         qeldo::QELDO detector(eps_space, 1);
-        EXPECT_TRUE(run_helpers::identical(detector.fit_predict(x.values, x.rows, x.cols, products), expected));
-        EXPECT_TRUE(run_helpers::identical(detector.predict(x.values, x.rows, x.cols, products), expected));
-        EXPECT_TRUE(run_helpers::identical(qeldo::core_distances(x.values, x.rows, x.cols, 1, products).dist2,
-                                           tree_distances.dist2));
+        EXPECT_TRUE(run_helpers::identical(detector.fit_predict(x.values, x.rows, x.cols, products, products_search),
+                                           expected));
+        EXPECT_TRUE(
+            run_helpers::identical(detector.predict(x.values, x.rows, x.cols, products, products_search), expected));
+        EXPECT_TRUE(run_helpers::identical(
+            qeldo::core_distances(x.values, x.rows, x.cols, 1, products, products_search).dist2, tree_distances.dist2));
     }
     EXPECT_TRUE(workers_inherit) << "only one thread was tried: new threads do not inherit the flags";
 }

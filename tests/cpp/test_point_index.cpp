@@ -151,7 +151,7 @@ void PrintTo(const TileCase& c, std::ostream* os) {
 
 class TiledFit : public ::testing::TestWithParam<TileCase> {};
 
-const qeldo::RunControl kQuiet{1, {}, {}, {}, {}};
+const qeldo::RunControl kQuiet{1, {}, {}, {}};
 
 TEST_P(TiledFit, ScoresAndPredictionsEqualOneFit) {
     const TileCase& c = GetParam();

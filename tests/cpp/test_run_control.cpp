@@ -203,7 +203,7 @@ const std::vector<StagesCase> kStagesCases = {
     {"FitWithKnownDistances",
      [](const Drawn& d, std::uint64_t min_pts, const RunControl& control) {
          const auto known = qeldo::core_distances(d.x.values, d.x.rows, d.x.cols, min_pts, silent());
-         qeldo::QELDO(d.eps_space, min_pts).fit(d.x.values, d.x.rows, d.x.cols, control, &known);
+         qeldo::QELDO(d.eps_space, min_pts).fit(d.x.values, d.x.rows, d.x.cols, control, {}, &known);
      },
      {Stage::search, Stage::sweep}},
     {"FitPredict",

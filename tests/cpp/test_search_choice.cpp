@@ -99,12 +99,15 @@ TEST_P(AutomaticChoice, KeepsTheTreeWhereItPrunes) {
     const seeded::Points x = c.make(2000, 64);
     const qeldo::PointIndex index(x.values, x.rows, x.cols, 1.0);
     const double r2 = c.radius * c.radius;
+    auto products = [&](Algorithm algorithm, SearchKind kind) {
+        const auto search = qeldo::choose_search({algorithm, qeldo::linked_dgemm()}, kind, index, r2);
+        return dynamic_cast<const qeldo::MatrixSearch*>(search.get()) != nullptr;
+    };
     for (const SearchKind kind : {SearchKind::all_pairs, SearchKind::queries}) {
-        EXPECT_EQ(qeldo::use_matrix_products({Algorithm::automatic, qeldo::linked_dgemm()}, kind, index, r2),
-                  c.products);
+        EXPECT_EQ(products(Algorithm::automatic, kind), c.products);
         // As asked, whatever the data.
-        EXPECT_TRUE(qeldo::use_matrix_products({Algorithm::brute, qeldo::linked_dgemm()}, kind, index, r2));
-        EXPECT_FALSE(qeldo::use_matrix_products({Algorithm::kd_tree, qeldo::linked_dgemm()}, kind, index, r2));
+        EXPECT_TRUE(products(Algorithm::brute, kind));
+        EXPECT_FALSE(products(Algorithm::kd_tree, kind));
     }
 }
 

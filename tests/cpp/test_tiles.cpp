@@ -236,7 +236,8 @@ struct Reached {
 // then the smallest (squared distance, row). With `given`, the reach is found first
 // (query_reach) and the tiles are asked for its sources.
 Reached tiled_sources(const Data& d, const std::vector<Tile>& tiles, std::span<const double> thresholds, double scale,
-                      double max_eps, std::span<const double> queries, bool given, const qeldo::RunControl& control) {
+                      double max_eps, std::span<const double> queries, bool given, const qeldo::RunControl& control,
+                      const qeldo::SearchOptions& search) {
     const std::uint64_t n = queries.size() / d.cols;
     std::vector<double> reach;
     if (given) {
@@ -245,7 +246,7 @@ Reached tiled_sources(const Data& d, const std::vector<Tile>& tiles, std::span<c
             std::vector<double> own_thresholds;
             for (const auto r : t.own) own_thresholds.push_back(thresholds[r]);
             const auto found = qeldo::tiles::query_reach(rows_of(d, t.own), t.own.size(), d.cols, scale, own_thresholds,
-                                                         max_eps, queries, n, control);
+                                                         max_eps, queries, n, control, search);
             for (std::uint64_t q = 0; q < n; ++q) reach[q] = std::fmin(reach[q], found[q]);
         }
     }
@@ -255,7 +256,7 @@ Reached tiled_sources(const Data& d, const std::vector<Tile>& tiles, std::span<c
         std::vector<double> own_thresholds;
         for (const auto r : t.own) own_thresholds.push_back(thresholds[r]);
         const auto found = qeldo::tiles::query_sources(rows_of(d, t.own), t.own.size(), d.cols, scale, own_thresholds,
-                                                       max_eps, queries, n, reach, control);
+                                                       max_eps, queries, n, reach, control, search);
         for (std::uint64_t q = 0; q < n; ++q) {
             if (found.source[q] == qeldo::tiles::kNoRow) {
                 EXPECT_TRUE(std::isnan(found.dist2[q]));
@@ -321,17 +322,18 @@ TEST_P(TilesExplainAsWholeFit, SourcesReducedOverTilesAreTheWholeFits) {
     const auto thresholds = tiled_thresholds(d, tiles, scale, c.min_pts, c.max_eps);
 
     for (const auto algorithm : {qeldo::Algorithm::kd_tree, qeldo::Algorithm::brute}) {
-        qeldo::RunControl control = run_helpers::silent();
-        control.search = {algorithm, qeldo::linked_dgemm()};
+        const qeldo::RunControl control = run_helpers::silent();
+        const qeldo::SearchOptions search{algorithm, qeldo::linked_dgemm()};
         qeldo::QELDO whole(eps, c.min_pts);
-        whole.fit(d.values, d.rows, d.cols, control);
-        const auto fresh = whole.explain(queries.values, queries.values.size() / c.cols, c.cols, control);
-        const auto fitted = whole.explain_fitted(control);
+        whole.fit(d.values, d.rows, d.cols, control, search);
+        const auto fresh = whole.explain(queries.values, queries.values.size() / c.cols, c.cols, control, search);
+        const auto fitted = whole.explain_fitted(control, search);
         for (const bool given : {false, true}) {
             SCOPED_TRACE(given ? "reach given" : "reach found by each tile");
-            EXPECT_TRUE(explains(tiled_sources(d, tiles, thresholds, scale, c.max_eps, queries.values, given, control),
-                                 fresh, scale, eps));
-            Reached own = tiled_sources(d, tiles, thresholds, scale, c.max_eps, d.values, given, control);
+            EXPECT_TRUE(
+                explains(tiled_sources(d, tiles, thresholds, scale, c.max_eps, queries.values, given, control, search),
+                         fresh, scale, eps));
+            Reached own = tiled_sources(d, tiles, thresholds, scale, c.max_eps, d.values, given, control, search);
             for (std::uint64_t i = 0; i < d.rows; ++i) {
                 if (thresholds[i] == own.reach[i]) own.by[i] = static_cast<std::int64_t>(i);
             }

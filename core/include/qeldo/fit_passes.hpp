@@ -5,9 +5,9 @@
 #include <span>
 #include <vector>
 
-#include "qeldo/matrix_search.hpp"
 #include "qeldo/point_index.hpp"
 #include "qeldo/run_control.hpp"
+#include "qeldo/search.hpp"
 
 namespace qeldo {
 
@@ -36,25 +36,22 @@ constexpr std::uint64_t kAllRows = std::numeric_limits<std::uint64_t>::max();
 // Pass 1: the core threshold of each position, the squared distance of its
 // (`min_pts` + 1)-th nearest point within squared radius `r2`, itself included; NaN
 // when fewer lie within it. Fills `lists` by position when it is given.
-std::vector<double> core_thresholds(const PointIndex& index, std::uint64_t min_pts, double r2, StageProgress& progress,
-                                    NeighbourLists* lists, std::uint64_t wanted_rows = kAllRows);
+std::vector<double> core_thresholds(const PointIndex& index, const SearchOptions& options, std::uint64_t min_pts,
+                                    double r2, StageProgress& progress, NeighbourLists* lists,
+                                    std::uint64_t wanted_rows = kAllRows);
 
 // Pass 2, once the index's values are the core thresholds: the smallest squared
 // radius at which each position is core or within reach of a core point, that is
 // the minimum over the points j within `r2` of max(j's threshold, squared distance
 // to j); NaN: never. From `lists` when they are kept, by search otherwise.
-std::vector<double> reach_values(const PointIndex& index, double r2, const NeighbourLists& lists,
-                                 StageProgress& progress, std::uint64_t wanted_rows = kAllRows);
+std::vector<double> reach_values(const PointIndex& index, const SearchOptions& options, double r2,
+                                 const NeighbourLists& lists, StageProgress& progress,
+                                 std::uint64_t wanted_rows = kAllRows);
 
 // For `count` new points, row-major in `queries` in the index's scaled units: the
 // smallest squared radius within `r2` at which a point that takes part reaches each
-// (NaN: none), into `reach`; found by `search` when given, by the tree otherwise.
-void new_point_reach(const PointIndex& index, const MatrixSearch* search, std::span<const double> queries,
-                     std::uint64_t count, double r2, std::span<double> reach);
-
-// For the same queries and the reaches found for them: the position of the point
-// that attains each reach (PointIndex::reach_source), into `sources`.
-void reach_sources(const PointIndex& index, const MatrixSearch* search, std::span<const double> queries,
-                   std::uint64_t count, std::span<const double> reach, std::span<std::uint64_t> sources);
+// (NaN: none), into `reach`.
+void new_point_reach(const Search& search, std::span<const double> queries, std::uint64_t count, double r2,
+                     std::span<double> reach);
 
 }  // namespace qeldo

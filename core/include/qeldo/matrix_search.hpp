@@ -10,6 +10,7 @@
 #include "qeldo/point_index.hpp"
 #include "qeldo/product_blocks.hpp"
 #include "qeldo/run_control.hpp"
+#include "qeldo/search.hpp"
 
 namespace qeldo {
 
@@ -124,7 +125,7 @@ private:
 // Holds one centre and radius per block of points while it lives, and centres each
 // block as it multiplies it: the searches' own scratch is a few MiB per block of
 // queries.
-class MatrixSearch {
+class MatrixSearch final : public Search {
 public:
     // Most points per block, each with a centre of its own: products
     // of 512 x 512 run near the BLAS's peak, and most blocks hold over half that.
@@ -135,30 +136,18 @@ public:
     // abandon the construction, which reads the whole data once.
     MatrixSearch(const PointIndex& index, Dgemm dgemm, const std::function<void()>& check_stop = {});
 
-    // For `count` queries, row-major in `queries` (in the index's scaled units): the
-    // k nearest points within squared radius r2 of each, as PointIndex::k_nearest
-    // finds them (nearest first; all of them when fewer than k lie within r2).
+    // Queries per block: matrix_block_rows of the index's shape.
+    std::uint64_t block_rows() const override;
+    // Each pair of blocks of the index is multiplied once, serving the points of both.
+    void k_nearest_all(
+        std::uint64_t k, double r2, StageProgress& progress,
+        const std::function<void(std::uint64_t, const std::vector<PointIndex::Hit>&)>& keep) const override;
     void k_nearest(std::span<const double> queries, std::uint64_t count, std::uint64_t k, double r2,
-                   std::vector<std::vector<PointIndex::Hit>>& nearest) const;
-
-    // For every stored point, what k_nearest gives with the point itself as the
-    // query, handed to keep(position, nearest) once per position; each unordered
-    // pair's product is computed once. Runs on `progress`'s threads and adds `steps`
-    // to it.
-    void k_nearest_all(std::uint64_t k, double r2, StageProgress& progress,
-                       const std::function<void(std::uint64_t, const std::vector<PointIndex::Hit>&)>& keep,
-                       std::uint64_t steps) const;
-
-    // For each query, PointIndex::min_reach_dist2 with start `start[i]` (NaN: none).
+                   std::vector<std::vector<PointIndex::Hit>>& nearest) const override;
     void min_reach(std::span<const double> queries, std::uint64_t count, double r2, std::span<const double> start,
-                   std::span<double> reach) const;
-
-    // For each query, PointIndex::reach_source of `reach[i]`, into `sources`.
+                   std::span<double> reach) const override;
     void reach_sources(std::span<const double> queries, std::uint64_t count, std::span<const double> reach,
-                       std::span<std::uint64_t> sources) const;
-
-    // The same for queries that are the index's own points at `positions`.
-    std::vector<double> queries_at(std::span<const std::uint64_t> positions) const;
+                       std::span<std::uint64_t> sources) const override;
 
 private:
     class SelfJoin;  // the state of k_nearest_all, in matrix_self_search.cpp
@@ -230,19 +219,5 @@ private:
 // large enough to keep the BLAS near its peak, and otherwise small enough that a
 // block takes a few tens of milliseconds, so that progress and Ctrl-C are seen in time.
 std::uint64_t matrix_block_rows(std::uint64_t rows, std::uint64_t cols);
-
-// Whether a search over `rows` points of `cols` coordinates may go through matrix
-// products: always when asked, never when the tree is asked, and when automatic
-// from a few coordinates on, where use_matrix_products decides. The bindings hold
-// the BLAS's threads to one where it may.
-bool may_use_matrix_products(const SearchOptions& options, std::uint64_t rows, std::uint64_t cols);
-
-// Whether a search of `kind` within squared radius `r2` over `index` goes through
-// matrix products: as asked, or when automatic, where they may and a short trial
-// of the tree shows that it would look at too many points. The one place that
-// chooses: every search asks it. `check_stop` is called between the trial's
-// searches and may throw.
-bool use_matrix_products(const SearchOptions& options, SearchKind kind, const PointIndex& index, double r2,
-                         const std::function<void()>& check_stop = {});
 
 }  // namespace qeldo

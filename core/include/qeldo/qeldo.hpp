@@ -9,9 +9,9 @@
 
 #include "qeldo/fit_passes.hpp"
 #include "qeldo/kd_tree.hpp"
-#include "qeldo/matrix_search.hpp"
 #include "qeldo/point_index.hpp"
 #include "qeldo/run_control.hpp"
+#include "qeldo/search.hpp"
 
 namespace qeldo {
 
@@ -108,10 +108,9 @@ private:
     // What reaches each of the new points of rows [begin, end) of `data`, into `out`.
     template <Coordinate Value>
     void explain_block(std::span<const Value> data, std::uint64_t cols, std::uint64_t begin, std::uint64_t end,
-                       const MatrixSearch* search, Explanation& out) const;
+                       const Search& search, Explanation& out) const;
     // The same for the fitted points at positions [begin, end), by their rows.
-    void explain_fitted_block(std::uint64_t begin, std::uint64_t end, const MatrixSearch* search,
-                              Explanation& out) const;
+    void explain_fitted_block(std::uint64_t begin, std::uint64_t end, const Search& search, Explanation& out) const;
 
     template <Coordinate Value>
     void check_fit_input(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols) const;
@@ -121,13 +120,13 @@ private:
     // fit, predict and explain for data of either type.
     template <Coordinate Value>
     QELDO& fit_data(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control,
-                    const CoreDistances* known);
+                    const SearchOptions& options, const CoreDistances* known);
     template <Coordinate Value>
     std::vector<double> predict_data(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
-                                     const RunControl& control) const;
+                                     const RunControl& control, const SearchOptions& options) const;
     template <Coordinate Value>
     Explanation explain_data(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
-                             const RunControl& control) const;
+                             const RunControl& control, const SearchOptions& options) const;
 
 public:
     // Throws std::invalid_argument when a radius value is negative or NaN. An empty
@@ -148,13 +147,15 @@ public:
     // converted copy: its fit is the fit of that conversion, and the core distances
     // of either are accepted by a fit on the other.
     QELDO& fit(std::span<const double> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control = {},
-               const CoreDistances* known = nullptr);
+               const SearchOptions& options = {}, const CoreDistances* known = nullptr);
     QELDO& fit(std::span<const float> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control = {},
-               const CoreDistances* known = nullptr);
+               const SearchOptions& options = {}, const CoreDistances* known = nullptr);
     std::vector<double> fit_predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
-                                    const RunControl& control = {}, const CoreDistances* known = nullptr);
+                                    const RunControl& control = {}, const SearchOptions& options = {},
+                                    const CoreDistances* known = nullptr);
     std::vector<double> fit_predict(std::span<const float> data, std::uint64_t rows, std::uint64_t cols,
-                                    const RunControl& control = {}, const CoreDistances* known = nullptr);
+                                    const RunControl& control = {}, const SearchOptions& options = {},
+                                    const CoreDistances* known = nullptr);
     const std::vector<double>& get_eps_space() const { return eps_space; }
     std::uint64_t get_min_pts() const { return min_pts; }
     // Coordinates per fitted point; 0 before the first fit.
@@ -170,28 +171,29 @@ public:
     // threads may predict on one detector at once. Float points score as their
     // conversions to double.
     std::vector<double> predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
-                                const RunControl& control = {}) const;
+                                const RunControl& control = {}, const SearchOptions& options = {}) const;
     std::vector<double> predict(std::span<const float> data, std::uint64_t rows, std::uint64_t cols,
-                                const RunControl& control = {}) const;
+                                const RunControl& control = {}, const SearchOptions& options = {}) const;
 
     // The same scores as predict, or, for the fitted points, as the fit gave, with
     // what gives them; computed on demand, from a search per point.
     Explanation explain(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
-                        const RunControl& control = {}) const;
+                        const RunControl& control = {}, const SearchOptions& options = {}) const;
     Explanation explain(std::span<const float> data, std::uint64_t rows, std::uint64_t cols,
-                        const RunControl& control = {}) const;
-    Explanation explain_fitted(const RunControl& control = {}) const;
+                        const RunControl& control = {}, const SearchOptions& options = {}) const;
+    Explanation explain_fitted(const RunControl& control = {}, const SearchOptions& options = {}) const;
 };
 
 // Scores of every row of `data`, from a detector made and fitted for this call only.
 std::vector<double> qeldo(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
-                          std::span<const double> eps_space, std::uint64_t min_pts, const RunControl& control = {});
+                          std::span<const double> eps_space, std::uint64_t min_pts, const RunControl& control = {},
+                          const SearchOptions& options = {});
 
 // Throws std::invalid_argument for empty or non-finite data. Float data gives the
 // distances, and the fingerprint, of its conversion to double.
 CoreDistances core_distances(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
-                             std::uint64_t min_pts, const RunControl& control = {});
+                             std::uint64_t min_pts, const RunControl& control = {}, const SearchOptions& options = {});
 CoreDistances core_distances(std::span<const float> data, std::uint64_t rows, std::uint64_t cols, std::uint64_t min_pts,
-                             const RunControl& control = {});
+                             const RunControl& control = {}, const SearchOptions& options = {});
 
 }  // namespace qeldo

@@ -40,31 +40,6 @@ struct ConsoleProgress {
 // under taskset or a container's CPU set.
 unsigned usable_cores();
 
-// A BLAS dgemm with the Fortran calling convention and 32-bit integers, the form
-// SciPy's cython_blas exports (its arguments are never written but for `c`).
-using Dgemm = void (*)(char* transa, char* transb, int* m, int* n, int* k, double* alpha, double* a, int* lda,
-                       double* b, int* ldb, double* beta, double* c, int* ldc);
-
-// How the searches find neighbours: through the index's tree, or by blocked matrix
-// products over every point (exact either way, and bit for bit the same).
-enum class Algorithm {
-    automatic,  // by the data's shape: matrix products in many dimensions (matrix_search.cpp)
-    kd_tree,
-    brute,  // matrix products; needs `dgemm`
-};
-
-struct SearchOptions {
-    Algorithm algorithm = Algorithm::automatic;
-    Dgemm dgemm = nullptr;  // none: the tree serves every search
-};
-
-// What a search looks for, which moves the crossover between the tree and matrix
-// products (use_matrix_products, matrix_search.hpp).
-enum class SearchKind {
-    all_pairs,  // every indexed point's nearest among all of them: each product serves both points of a pair
-    queries,    // other points', or some of the indexed points', nearest among the indexed points
-};
-
 // How a call runs. The default is the plain call: one thread, the console bars, no
 // way to stop it short of its end.
 //
@@ -82,7 +57,6 @@ struct RunControl {
     // the call copies and indexes its data.
     std::function<void()> poll;
     std::stop_token stop;  // once stop is requested, the call throws Stopped
-    SearchOptions search;
 };
 
 // A call ended by its RunControl's stop request.

@@ -22,33 +22,34 @@ public:
 
     template <Coordinate Value>
     void fit(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control,
-             const CoreDistances* known) {
-        fit_predict(data, rows, cols, control, known);
+             const SearchOptions& options, const CoreDistances* known) {
+        fit_predict(data, rows, cols, control, options, known);
     }
     template <Coordinate Value>
     std::vector<double> fit_predict(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
-                                    const RunControl& control, const CoreDistances* known) {
+                                    const RunControl& control, const SearchOptions& options,
+                                    const CoreDistances* known) {
         QELDO staged = unfitted();
-        std::vector<double> scores = staged.fit_predict(data, rows, cols, control, known);
+        std::vector<double> scores = staged.fit_predict(data, rows, cols, control, options, known);
         std::unique_lock lock(mutex);
         detector = std::move(staged);
         return scores;
     }
     template <Coordinate Value>
     std::vector<double> predict(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
-                                const RunControl& control) const {
+                                const RunControl& control, const SearchOptions& options) const {
         std::shared_lock lock(mutex);
-        return detector.predict(data, rows, cols, control);
+        return detector.predict(data, rows, cols, control, options);
     }
     template <Coordinate Value>
-    Explanation explain(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
-                        const RunControl& control) const {
+    Explanation explain(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control,
+                        const SearchOptions& options) const {
         std::shared_lock lock(mutex);
-        return detector.explain(data, rows, cols, control);
+        return detector.explain(data, rows, cols, control, options);
     }
-    Explanation explain_fitted(const RunControl& control) const {
+    Explanation explain_fitted(const RunControl& control, const SearchOptions& options) const {
         std::shared_lock lock(mutex);
-        return detector.explain_fitted(control);
+        return detector.explain_fitted(control, options);
     }
     std::vector<double> outlierness_score() const {
         std::shared_lock lock(mutex);

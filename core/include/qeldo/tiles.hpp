@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qeldo/run_control.hpp"
+#include "qeldo/search.hpp"
 
 namespace qeldo::tiles {
 
@@ -40,21 +41,23 @@ struct OwnFit {
 constexpr std::uint64_t kNoRow = std::numeric_limits<std::uint64_t>::max();
 
 OwnFit fit_own(std::span<const double> points, std::uint64_t rows, std::uint64_t cols, std::uint64_t own, double scale,
-               std::uint64_t min_pts, double max_eps, const RunControl& control = {});
+               std::uint64_t min_pts, double max_eps, const RunControl& control = {},
+               const SearchOptions& options = {});
 
 // Pass 2: the reach of each of the first `own` rows, given every row's threshold.
 // Only those rows are searched, so a caller that has settled some own rows
 // passes the others first.
 std::vector<double> reach_values(std::span<const double> points, std::uint64_t rows, std::uint64_t cols,
                                  std::uint64_t own, double scale, std::span<const double> thresholds, double max_eps,
-                                 const RunControl& control = {});
+                                 const RunControl& control = {}, const SearchOptions& options = {});
 
 // For new points: the smallest squared radius at which one of `points` (with its
 // threshold) reaches each of the `query_rows` rows of `queries`; NaN where none
 // does. The minimum over the tiles near a new point is its reach in the whole data.
 std::vector<double> query_reach(std::span<const double> points, std::uint64_t rows, std::uint64_t cols, double scale,
                                 std::span<const double> thresholds, double max_eps, std::span<const double> queries,
-                                std::uint64_t query_rows, const RunControl& control = {});
+                                std::uint64_t query_rows, const RunControl& control = {},
+                                const SearchOptions& options = {});
 
 // For new points, for explanations: what reaches each of the `query_rows` rows of
 // `queries` from `points`. `reach` holds the squared radius to find the source of,
@@ -72,8 +75,8 @@ struct QuerySources {
 
 QuerySources query_sources(std::span<const double> points, std::uint64_t rows, std::uint64_t cols, double scale,
                            std::span<const double> thresholds, double max_eps, std::span<const double> queries,
-                           std::uint64_t query_rows, std::span<const double> reach = {},
-                           const RunControl& control = {});
+                           std::uint64_t query_rows, std::span<const double> reach = {}, const RunControl& control = {},
+                           const SearchOptions& options = {});
 
 // The scores of the given reaches: the share of the radius values whose scaled
 // squares lie below each.

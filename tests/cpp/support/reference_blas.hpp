@@ -1,6 +1,6 @@
 #pragma once
 
-#include "qeldo/run_control.hpp"
+#include "qeldo/search.hpp"
 
 namespace qeldo {
 

@@ -13,7 +13,8 @@ std::vector<double> tile_core_thresholds(std::span<const double> points, std::ui
     RunControl quiet;
     quiet.progress = nullptr;
     StageProgress progress(quiet, Stage::search, rows);
-    const std::vector<double> threshold = core_thresholds(index, min_pts, r * r, progress, nullptr, own);
+    const std::vector<double> threshold =
+        core_thresholds(index, qeldo::SearchOptions{}, min_pts, r * r, progress, nullptr, own);
     progress.finish();
     return index.to_rows(threshold, own);
 }
