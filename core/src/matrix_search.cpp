@@ -154,16 +154,30 @@ double MatrixSearch::lower_beyond(double d2, double within) const {
     return gap > 0.0 ? gap * gap * (1.0 - slack) - tiny : -kInf;
 }
 
-double MatrixSearch::blocks_apart(std::uint64_t a, std::uint64_t b) const {
+double MatrixSearch::centre_dist2(std::uint64_t a, std::uint64_t b) const {
     const double* ca = centre.data() + a * cols;
     const double* cb = centre.data() + b * cols;
     double d2 = 0.0;
     for (std::uint64_t axis = 0; axis < cols; ++axis) {
         d2 += (ca[axis] - cb[axis]) * (ca[axis] - cb[axis]);
     }
+    return d2;
+}
+
+double MatrixSearch::blocks_apart(std::uint64_t a, std::uint64_t b) const {
     // An upward sum of two upward radii: each carries slack of itself beyond the
     // true radius, more than the addition's rounding.
-    return lower_beyond(d2, radius[a] + radius[b]);
+    return lower_beyond(centre_dist2(a, b), radius[a] + radius[b]);
+}
+
+double MatrixSearch::blocks_within(std::uint64_t a, std::uint64_t b) const {
+    // Two points of the blocks lie at most t = |centre a - centre b| + both radii
+    // apart, truly; the sum below carries its rounding in its factor of 1 + slack.
+    // Summed as the definition sums it, a squared distance exceeds the true square
+    // by less than slack of itself and `tiny` (see above); the factor and term
+    // cover that and the rounding of t * t.
+    const double t = (upper_root(centre_dist2(a, b)) + radius[a] + radius[b]) * (1.0 + slack);
+    return t * t * (1.0 + slack) + tiny;
 }
 
 void MatrixSearch::centre_points(std::uint64_t block, std::uint64_t points, double* out, std::uint64_t stride,

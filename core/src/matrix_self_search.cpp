@@ -130,7 +130,8 @@ class MatrixSearch::SelfJoin {
 public:
     using Keep = std::function<void(std::uint64_t, const std::vector<PointIndex::Hit>&)>;
 
-    SelfJoin(const MatrixSearch& search_, std::uint64_t k_, double r2_)
+    // `check_stop` is called once per block while the pairs are listed, and may throw.
+    SelfJoin(const MatrixSearch& search_, std::uint64_t k_, double r2_, const std::function<void()>& check_stop)
         : search(search_),
           k(k_),
           r2(r2_),
@@ -141,20 +142,52 @@ public:
           bound(search_.rows, r2_),
           need(blocks),
           group(copy_groups(search_.index)) {
-        for (std::atomic<double>& block_need : need) {
-            block_need.store(r2_, std::memory_order_relaxed);
+        const std::vector<double> first = first_needs(check_stop);
+        for (std::uint64_t block = 0; block < blocks; ++block) {
+            need[block].store(first[block], std::memory_order_relaxed);
+            for (std::uint64_t j = 0; j < search.block_size(block); ++j) {
+                bound[search.position(block, j)] = first[block];
+            }
         }
     }
 
-    // Every pair of blocks within r2 of each other, nearest first: each point's
-    // bound tightens on the blocks beside it, before the far ones come, most of
-    // which it then skips. Those beyond r2 would be skipped from the start.
-    std::vector<BlockPair> pairs() const {
+    // Per block, what its points need before any product: r2, or less where the
+    // nearest blocks, by the farthest their points may lie from the block's, hold
+    // k points (the block's own included), so that each point's k nearest lie
+    // within it. A pair of blocks beyond both blocks' needs is then never listed:
+    // with an infinite radius, clusters far apart would otherwise list every pair.
+    std::vector<double> first_needs(const std::function<void()>& check_stop) const {
+        std::vector<double> first(blocks, r2);
+        std::vector<std::pair<double, std::uint64_t>> within(blocks);  // bound, points
+        for (std::uint64_t a = 0; a < blocks; ++a) {
+            check_stop();
+            for (std::uint64_t b = 0; b < blocks; ++b) {
+                within[b] = {search.blocks_within(a, b), search.block_size(b)};
+            }
+            std::sort(within.begin(), within.end());
+            std::uint64_t held = 0;
+            for (const auto& [bound_ab, points] : within) {
+                held += points;
+                if (held >= k) {
+                    first[a] = std::min(r2, bound_ab);
+                    break;
+                }
+            }
+        }
+        return first;
+    }
+
+    // Every pair of blocks within what either still needs, nearest first: each
+    // point's bound tightens on the blocks beside it, before the far ones come, most
+    // of which it then skips. The others would be skipped from the start.
+    std::vector<BlockPair> pairs(const std::function<void()>& check_stop) const {
         std::vector<BlockPair> all;
         for (std::uint64_t a = 0; a < blocks; ++a) {
+            check_stop();
             for (std::uint64_t b = a; b < blocks; ++b) {
                 const double apart = search.blocks_apart(a, b);
-                if (apart > r2) {
+                if (apart > need[a].load(std::memory_order_relaxed) &&
+                    apart > need[b].load(std::memory_order_relaxed)) {
                     continue;
                 }
                 // The tighter block as the columns, whose centre the rows' points
@@ -423,8 +456,9 @@ void MatrixSearch::k_nearest_all(
         run_blocks(steps, progress, [](std::uint64_t, std::uint64_t) {});
         return;
     }
-    const SelfJoin join(*this, k, r2);
-    const std::vector<BlockPair> pairs = join.pairs();
+    StopCheck check_stop(progress.control());
+    const SelfJoin join(*this, k, r2, std::ref(check_stop));
+    const std::vector<BlockPair> pairs = join.pairs(std::ref(check_stop));
     // Half of the steps for the products, half for the exact distances that decide.
     const std::uint64_t product_steps = steps / 2;
     const std::uint64_t final_steps = steps - product_steps;

@@ -184,6 +184,12 @@ private:
     double upper_root(double d2) const;
     // lower_beyond for every point of block `a` and every point of block `b`.
     double blocks_apart(std::uint64_t a, std::uint64_t b) const;
+    // An upper bound on the squared distance, as the definition sums it, between
+    // any point of block `a` and any point of block `b`.
+    double blocks_within(std::uint64_t a, std::uint64_t b) const;
+    // The squared distance between the centres of blocks `a` and `b`, summed as the
+    // definition sums it.
+    double centre_dist2(std::uint64_t a, std::uint64_t b) const;
 
     const PointIndex& index;
     Dgemm dgemm;
