@@ -386,6 +386,13 @@ PYBIND11_MODULE(_engine, m) {
                 const qeldo::SharedDetector& detector = self.get();
                 return to_array(without_interpreter_lock([&] { return detector.outlierness_score(); }));
             })
+        .def_property_readonly(
+            "core_thresholds",
+            [](const Engine& self) {
+                const qeldo::SharedDetector& detector = self.get();
+                return to_array(without_interpreter_lock([&] { return detector.fitted_thresholds(); }));
+            },
+            "Each fitted point's squared core distance in the fit's scaled units, NaN beyond the largest radius.")
         .def_property_readonly("eps_space",
                                [](const Engine& self) {
                                    const qeldo::SharedDetector& detector = self.get();

@@ -62,6 +62,9 @@ class Detector:
     @property
     def outlierness_score(self) -> numpy.typing.NDArray[numpy.float64]: ...
     @property
+    def core_thresholds(self) -> numpy.typing.NDArray[numpy.float64]:
+        """Each fitted point's squared core distance in the fit's scaled units, NaN beyond the largest radius."""
+    @property
     def eps_space(self) -> numpy.typing.NDArray[numpy.float64]: ...
     @property
     def min_pts(self) -> int: ...

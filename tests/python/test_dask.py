@@ -100,9 +100,11 @@ def client(cluster_client):
 
 @pytest.fixture
 def small_tiles(monkeypatch):
-    """Let fit make tiles of any size: small data then crosses many tile borders,
-    which is where a tile's view of the data can differ from the whole."""
+    """Let fit make tiles of any size, and halos of any size: small data then
+    crosses many tile borders, which is where a tile's view of the data can differ
+    from the whole."""
     monkeypatch.setattr(qeldo_dask._geometry, "MIN_ROWS_PER_TILE", 1)
+    monkeypatch.setattr(qeldo_dask._geometry, "_MOST_HALO_SHARE", np.inf)
 
 
 @pytest.fixture(params=["cluster", "threads"])
@@ -658,6 +660,28 @@ def test_tiles_hold_at_least_20000_rows_each(n_rows, asked, made):
     assert len(lowered) == (made < asked), [str(w.message) for w in caught]
     assert {w.filename for w in lowered} <= {__file__}  # the warning points at the caller
     assert_array_equal(scores, QELDODetector([0.002, 0.005, 0.01], min_pts=5).fit(X).outlierness_score_)
+
+
+@pytest.mark.parametrize("sampled", [False, True], ids=["every row sampled", "some rows sampled"])
+def test_halos_that_would_hold_most_rows_leave_one_tile_and_the_same_scores(monkeypatch, sampled):
+    """A radius that spans the data: four tiles would each hold every row. One is
+    made instead, with a warning; fitted in memory where the sample holds every
+    row, through the tile's tasks where not. Either way, on both threads."""
+    monkeypatch.setattr(qeldo_dask._geometry, "MIN_ROWS_PER_TILE", 1)
+    X = np.random.default_rng(3).normal(0.0, 1.0, (3000, 16))
+    params = {"eps_space": [2.0, 4.0, 8.0], "min_pts": 6}
+    expected = QELDODetector(**params).fit(X)
+    detector = DaskDetector(**params, n_tiles=4, n_jobs=2, sample_size=1000 if sampled else len(X))
+    with dask.config.set(scheduler="threads", num_workers=2), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        detector.fit(da.from_array(X, chunks=(700, -1)))
+        scores, decision = dask.compute(detector.outlierness_score_, detector.decision_function(X[:200] + 0.5))
+    assert detector.n_tiles_ == 1
+    lowered = [w for w in caught if "n_tiles=4 would give halos" in str(w.message)]
+    assert lowered and {w.filename for w in lowered} <= {__file__}  # the warning points at the caller
+    assert_array_equal(scores, expected.outlierness_score_)
+    assert_array_equal(decision, expected.decision_function(X[:200] + 0.5))
+    assert_same_explanation(detector.explain().compute(), expected.explain())
 
 
 # ---------------------------------------------------------------------------

@@ -254,6 +254,40 @@ def test_default_tile_counts(n_rows, max_eps, threads, count):
 
 
 # ---------------------------------------------------------------------------
+# Halos that would hold most rows
+
+
+def gaussian_clusters(rng, dims):
+    centres = rng.uniform(0.0, 10.0, (20, dims))
+    return centres[rng.integers(0, 20, 4000)] + rng.normal(0.0, 1.0, (4000, dims))
+
+
+# (data, largest radius, tiles asked, tiles made): a radius small next to the data
+# keeps the tiles; one that spans it, in a plane or in 32 dimensions, leaves one.
+HALO_CASES = {
+    "plane, small radius": (lambda rng: rng.uniform(0.0, 1.0, (4000, 2)), 0.01, 8, 8),
+    "plane, radius across it": (lambda rng: rng.uniform(0.0, 1.0, (4000, 2)), 1.5, 8, 1),
+    "32-D clusters, radius as wide as a cluster": (lambda rng: gaussian_clusters(rng, 32), 7.0, 4, 1),
+}
+
+
+@pytest.mark.parametrize("case", list(HALO_CASES))
+@pytest.mark.parametrize("asked", [False, True])
+def test_tiles_are_halved_while_halos_would_hold_most_other_rows(case, asked):
+    make, max_eps, n_tiles, made = HALO_CASES[case]
+    x, scale = scaled(make(np.random.default_rng(5)))
+    reach = _geometry._halo_reach(max_eps, scale)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tiles = _geometry._tiles_with_small_halos(x, n_tiles, reach, asked)
+    assert tiles.count == made
+    assert len(caught) == (asked and made < n_tiles), [str(w.message) for w in caught]
+    # The tiles kept hold halos of at most half of the other tiles' rows.
+    halo_rows = sent(tiles, x, reach)[0].sum() - len(x)
+    assert halo_rows <= 0.5 * (tiles.count - 1) * len(x)
+
+
+# ---------------------------------------------------------------------------
 # Independence
 
 

@@ -160,6 +160,10 @@ public:
     std::uint64_t get_min_pts() const { return min_pts; }
     // Coordinates per fitted point; 0 before the first fit.
     std::uint64_t get_cols() const { return index ? index->dims() : 0; }
+    // Each fitted point's core threshold, in row order: the squared distance, in the
+    // fit's scaled units, at which it becomes core; NaN where that lies beyond the
+    // largest radius. Empty before the first fit.
+    std::vector<double> fitted_thresholds() const { return index ? thresholds_by_row() : std::vector<double>{}; }
 
     SavedState saved_state() const;
     // The detector `state` describes, with its index built anew; throws

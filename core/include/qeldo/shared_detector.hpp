@@ -55,6 +55,10 @@ public:
         std::shared_lock lock(mutex);
         return detector.outlierness_score;
     }
+    std::vector<double> fitted_thresholds() const {
+        std::shared_lock lock(mutex);
+        return detector.fitted_thresholds();
+    }
     SavedState saved_state() const {
         std::shared_lock lock(mutex);
         return detector.saved_state();

@@ -21,6 +21,7 @@ from .._detector import (
     _MIN_PTS,
     _N_JOBS,
     _N_RADII,
+    _auto_radii,
     _check_eps_space,
     _gaps_underflow,
     _is_dataframe,
@@ -28,11 +29,11 @@ from .._detector import (
     _near_zero_bound,
     _offset_for_share,
     _warn_of_underflow,
-    auto_eps_space,
 )
 from .._detector import QELDODetector as _InMemoryDetector
+from .._progress import ProgressBars
 from .._sklearn_compat import Interval, StrOptions, _check_feature_names, _fit_context, validate_data
-from ._fit import _fit_tiles, _plan
+from ._fit import _fit_tiles, _fit_whole, _plan
 from ._input import _as_points, _check_collection, _summarise
 
 if TYPE_CHECKING:
@@ -133,8 +134,9 @@ class QELDODetector(OutlierMixin, BaseEstimator):
     n_jobs : int, default=None
         Number of threads for the sample's neighbour search when
         ``eps_space="auto"``, on the client. ``None`` means 1, ``-1`` means all
-        processors. Tile tasks take one thread each; Dask runs as many at once
-        as its workers have threads.
+        processors. Tile tasks take one thread each, or, with fewer tiles than
+        the scheduler's threads, a share of those; Dask runs as many at once as
+        its workers have threads.
 
     algorithm : {"auto", "kd_tree", "brute"}, default="auto"
         How the neighbour searches run, as in :class:`qeldo.QELDODetector`;
@@ -150,8 +152,11 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         count. Given or not, there is at most one tile per 20,000 rows: a larger
         count is lowered to that, with a warning, as smaller tiles cost more in
         Dask tasks and halo rows than they save. Tiles pay off when the largest
-        radius is small next to the data's extent. The scores do not depend on
-        the tiles.
+        radius is small next to the data's extent; where each tile's halo (the
+        rows within the largest radius of it) would hold over half of the other
+        tiles' rows, as when that radius spans most of the data, the count is
+        halved until it does not, with a warning if it was given. The scores do
+        not depend on the tiles.
 
     sample_size : int, default=1_000_000
         About how many rows are drawn (each row with the same chance) for the
@@ -315,12 +320,19 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         largest, smallest, sample = _summarise(points, self.sample_size, _sample_seed(self.random_state))
         if _gaps_may_underflow(largest, smallest, sample, n_rows):
             _warn_of_underflow(largest)
-        if auto:
-            eps_space = self._auto_eps_space(sample, n_rows)
-        plan = _plan(
-            n_rows, largest, sample, eps_space, self.min_pts, self.n_tiles, self.shuffle_method, self.algorithm
-        )
-        staged._tiled_, staged.outlierness_score_ = _fit_tiles(points, plan)
+        with ProgressBars(self.verbose) as progress:
+            distances = None
+            if auto:
+                eps_space, distances = self._auto_eps_space(sample, n_rows, progress)
+            plan = _plan(
+                n_rows, largest, sample, eps_space, self.min_pts, self.n_tiles, self.shuffle_method, self.algorithm
+            )
+            if plan.tiles.count == 1 and len(sample) == n_rows:
+                # Every row is in memory here already, in order: one tile is best fitted here.
+                fitted = _fit_whole(sample, points.chunks[0], plan, distances, self.n_jobs, progress)
+            else:
+                fitted = _fit_tiles(points, plan)
+        staged._tiled_, staged.outlierness_score_ = fitted
         staged._tiled_, staged.outlierness_score_ = staged._tiled_.persist(staged.outlierness_score_)
         # Every score is a share of the radii: a few distinct values, whose counts
         # give the threshold (and, on a cluster, wait for the fit to end).
@@ -338,20 +350,17 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         self._take_fit(staged)
         return self
 
-    def _auto_eps_space(self, sample: np.ndarray, n_rows: int) -> np.ndarray:
+    def _auto_eps_space(self, sample: np.ndarray, n_rows: int, progress) -> tuple:
         if len(sample) == 0:
             raise ValueError(
                 f"The sample for eps_space='auto' drew no rows of {n_rows:,}: raise sample_size "
                 f"(now {self.sample_size:,})."
             )
-        return auto_eps_space(
-            sample,
-            min_pts=_sample_min_pts(self.min_pts, len(sample), n_rows),
-            n_radii=self.n_radii,
-            n_jobs=self.n_jobs,
-            algorithm=self.algorithm,
-            verbose=self.verbose,
-        )
+        # The sample's core distances too: where it holds every row, they are the
+        # whole data's, and a fit in memory takes them instead of searching again.
+        sample = np.ascontiguousarray(sample, dtype=np.float64)
+        min_pts = _sample_min_pts(self.min_pts, len(sample), n_rows)
+        return _auto_radii(sample, min_pts, self.n_radii, self.n_jobs, self.algorithm, progress)
 
     def _take_fit(self, staged):
         # One assignment replaces every fitted attribute, stale ones included.

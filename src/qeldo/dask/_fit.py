@@ -13,7 +13,7 @@ import dask.dataframe as dd
 import numpy as np
 
 from .. import _engine
-from ._geometry import _halo_reach, _split_space, _supported_tile_count, _tile_count
+from ._geometry import _halo_reach, _supported_tile_count, _tile_count, _tiles_with_small_halos
 from ._graph import _by_tile, _shuffle_method, _states_by_tile, _to_explanation, _to_row_chunks
 from ._tasks import _SENT_META, _column_names, _explain_tile, _finish_tile, _fit_tile, _Plan, _query_tile
 
@@ -48,19 +48,25 @@ def _plan(
     """What every task of the fit shares: the scale, the tiles placed on the
     `sample` and the ascending radii `eps_space`."""
     max_eps = float(eps_space[-1])
+    threads = _thread_count()
+    asked = n_tiles is not None
     if not math.isfinite(max_eps):
-        n_tiles = 1  # every halo would hold every row
+        n_tiles, asked = 1, False  # every halo would hold every row
     elif n_tiles is None:
-        n_tiles = _tile_count(n_rows, max_eps, _thread_count())
+        n_tiles = _tile_count(n_rows, max_eps, threads)
     else:
         n_tiles = _supported_tile_count(n_tiles, n_rows)
     scale = _engine.scale_for(largest)
+    halo = _halo_reach(max_eps, scale)
+    tiles = _tiles_with_small_halos(sample * scale, int(n_tiles), halo, asked)
     return _Plan(
-        tiles=_split_space(sample * scale, int(n_tiles)),
+        tiles=tiles,
         scale=scale,
         eps_space=eps_space,
         min_pts=int(min_pts),
-        halo=_halo_reach(max_eps, scale),
+        halo=halo,
+        # Fewer tiles than threads: each tile's searches share out the rest.
+        threads_per_tile=max(1, threads // tiles.count),
         columns=_column_names(sample.shape[1]),
         shuffle_method=_shuffle_method(shuffle_method),
         algorithm=algorithm,
@@ -106,6 +112,19 @@ class _TiledFit:
         on a distributed scheduler), in one run of the graph."""
         states, scores = dask.persist(list(self.states), scores)
         return _TiledFit(self.plan, tuple(states)), scores
+
+
+def _fit_whole(x: np.ndarray, chunks: tuple, plan: _Plan, distances, n_jobs, progress) -> tuple[_TiledFit, da.Array]:
+    """The fit of a plan of one tile, in memory, where `x` (float64) holds every
+    row in order, as a sample that drew them all does: the tile's fit without the
+    tasks that ship the rows to it, and with the core distances that the radii
+    came from (`distances`; None: none), which spare its first search. The
+    scores come in the row chunks `chunks`."""
+    engine = _engine.Detector(plan.eps_space, plan.min_pts)
+    engine.fit(x, n_jobs=n_jobs, progress=progress, algorithm=plan.algorithm, core_distances=distances)
+    state = {"x": x, "threshold": engine.core_thresholds, "row": np.arange(len(x), dtype=np.int64)}
+    scores = da.from_array(engine.outlierness_score, chunks=(chunks,))
+    return _TiledFit(plan, (dask.delayed(state),)), scores
 
 
 def _fit_tiles(X: da.Array, plan: _Plan) -> tuple[_TiledFit, da.Array]:

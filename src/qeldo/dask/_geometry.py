@@ -19,6 +19,14 @@ ROWS_PER_TILE = 2_000_000
 # 1,000 tiles on 30,000 rows took minutes where one took a second.
 MIN_ROWS_PER_TILE = 20_000
 
+# Tiles pay while each tile's halo holds at most this share of the other tiles'
+# rows. A tile whose halo holds nearly every row is the whole fit over again
+# (boxes in many dimensions, against a radius as wide as the data), without the
+# whole fit's sharing of each pair's distance between its two points. Judged on at
+# most this many rows of the sample.
+_MOST_HALO_SHARE = 0.5
+_HALO_PROBE_ROWS = 20_000
+
 # A halo holds every row within the largest radius of the tile's box. The
 # engine compares squared distances of scaled coordinates; the halo test here
 # rounds differently, so it reaches a little further, relatively and absolutely
@@ -163,6 +171,32 @@ def _split_space(sample: np.ndarray, n_tiles: int) -> _Tiles:
     )
 
 
+def _halo_share(tiles: _Tiles, sample: np.ndarray, reach: float) -> float:
+    """Halo rows over own rows of `tiles`, on evenly spread rows of `sample`."""
+    probe = sample[:: max(1, len(sample) // _HALO_PROBE_ROWS)]
+    rows, _ = tiles.near(probe, reach)
+    return (len(rows) - len(probe)) / max(1, len(probe))
+
+
+def _tiles_with_small_halos(sample: np.ndarray, n_tiles: int, reach: float, asked: bool) -> _Tiles:
+    """`_split_space(sample, n_tiles)`, with half as many tiles, and half again,
+    while their halos reaching `reach` would hold over half of the other tiles'
+    rows; with a warning when `asked` for that many."""
+    tiles = _split_space(sample, n_tiles)
+    first_share = share = _halo_share(tiles, sample, reach)
+    while tiles.count > 1 and share > _MOST_HALO_SHARE * (tiles.count - 1):
+        tiles = _split_space(sample, tiles.count // 2)
+        share = _halo_share(tiles, sample, reach)
+    if asked and tiles.count < n_tiles:
+        _warn_of_fewer_tiles(
+            f"n_tiles={n_tiles} would give halos of {first_share:.1f} times the rows the tiles own, "
+            "as the largest radius reaches across most of the data",
+            tiles.count,
+            "A tile whose halo holds most other rows costs more than it saves.",
+        )
+    return tiles
+
+
 def _tile_count(n_rows: int, max_eps: float, threads: int) -> int:
     """By data size, and a multiple of the `threads` that run tasks so that they
     share the tiles evenly; one tile where every halo would hold everything."""
@@ -177,11 +211,18 @@ def _supported_tile_count(asked: int, n_rows: int) -> int:
     most = max(1, n_rows // MIN_ROWS_PER_TILE)
     if asked <= most:
         return asked
-    warnings.warn(
-        f"n_tiles={asked} is more than {n_rows:,} rows support: {most} tile{'s' * (most > 1)} "
-        f"instead, one per {MIN_ROWS_PER_TILE:,} rows at most, as smaller tiles cost more in "
-        "Dask tasks and halo rows than they save. The scores do not depend on the tiles.",
-        UserWarning,
-        stacklevel=5,  # past _plan, QELDODetector.fit and its scikit-learn wrapper
+    _warn_of_fewer_tiles(
+        f"n_tiles={asked} is more than {n_rows:,} rows support",
+        most,
+        f"One per {MIN_ROWS_PER_TILE:,} rows at most, as smaller tiles cost more in Dask tasks "
+        "and halo rows than they save.",
     )
     return most
+
+
+def _warn_of_fewer_tiles(asked: str, made: int, why: str) -> None:
+    warnings.warn(
+        f"{asked}: {made} tile{'s' * (made > 1)} instead. {why} The scores do not depend on the tiles.",
+        UserWarning,
+        stacklevel=6,  # past the caller, _plan, QELDODetector.fit and its scikit-learn wrapper
+    )

@@ -26,6 +26,7 @@ class _Plan:
     columns: tuple  # column names of coordinates in the shuffled frames
     shuffle_method: str | None
     algorithm: str = "auto"  # how each tile's searches run
+    threads_per_tile: int = 1  # threads of each tile's searches
 
     @property
     def max_eps(self) -> float:
@@ -101,7 +102,7 @@ def _fit_tile(part: pd.DataFrame, plan: _Plan) -> tuple:
     thresholds, reach, settled, lists = np.empty(0), np.empty(0), np.empty(0, bool), np.empty((0, 1), np.int64)
     if own:
         thresholds, reach, settled, lists = _engine.tile_fit(
-            x, own, plan.scale, plan.min_pts, plan.max_eps, algorithm=plan.algorithm
+            x, own, plan.scale, plan.min_pts, plan.max_eps, algorithm=plan.algorithm, n_jobs=plan.threads_per_tile
         )
 
     records = pd.DataFrame({"row": rows[:own][settled], "reach": reach[settled]})
@@ -147,7 +148,13 @@ def _finish_tile(pass_2: dict, sent: pd.DataFrame, plan: _Plan) -> pd.DataFrame:
     reach = np.empty(0)
     if open_rows:
         reach = _engine.tile_reach(
-            pass_2["x"], open_rows, plan.scale, thresholds, plan.max_eps, algorithm=plan.algorithm
+            pass_2["x"],
+            open_rows,
+            plan.scale,
+            thresholds,
+            plan.max_eps,
+            algorithm=plan.algorithm,
+            n_jobs=plan.threads_per_tile,
         )
     return pd.DataFrame({"row": pass_2["row"][:open_rows], "reach": reach})
 
@@ -163,6 +170,7 @@ def _query_tile(queries: pd.DataFrame, state: dict, plan: _Plan) -> pd.DataFrame
             plan.max_eps,
             _coordinates(queries, plan.columns),
             algorithm=plan.algorithm,
+            n_jobs=plan.threads_per_tile,
         )
     return pd.DataFrame({"row": queries["row"].to_numpy(), "reach": reach})
 
@@ -183,6 +191,7 @@ def _explain_tile(queries: pd.DataFrame, state: dict, plan: _Plan, training: boo
             plan.max_eps,
             _coordinates(queries, plan.columns),
             algorithm=plan.algorithm,
+            n_jobs=plan.threads_per_tile,
         )
         source = np.where(source >= 0, state["row"][np.maximum(source, 0)], -1)
     records = {"row": rows, "reach": reach, "dist2": dist2, "source": source}
