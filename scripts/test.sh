@@ -259,6 +259,9 @@ part_bench() {
 
     step "clustered-data benchmark smoke run (4,000 points, d = 32)"
     (cd "$root/build" && "$py" "$root/benchmarks/clusters.py" --quick)
+
+    step "Dask tiles benchmark smoke run (80,000 points, d = 4)"
+    (cd "$root/build" && "$py" "$root/benchmarks/dask_tiles.py" --quick)
 }
 
 part_lint() {
