@@ -58,6 +58,7 @@ from common import (
     utc_now,
     versions,
 )
+from common import embeddings as noisy_embeddings
 
 MIN_PTS = 10
 K = MIN_PTS + 1
@@ -78,20 +79,7 @@ HNSWLIB_BUILDS = ((16, 200), (32, 200))  # (M, ef_construction)
 
 
 def embeddings(n: int, d: int, seed: int) -> np.ndarray:
-    """40 Gaussian clusters (centres uniform in [0, 10]^d, spreads log-uniform
-    between 0.3 and 3, sizes from Dirichlet weights) and 1% points uniform over
-    their bounding box, shuffled, float32."""
-    rng = np.random.default_rng(seed)
-    n_clusters = 40
-    n_noise = n // 100
-    centres = rng.uniform(0.0, 10.0, size=(n_clusters, d))
-    sigmas = np.exp(rng.uniform(np.log(0.3), np.log(3.0), size=n_clusters))
-    sizes = rng.multinomial(n - n_noise, rng.dirichlet(np.ones(n_clusters)))
-    labels = np.repeat(np.arange(n_clusters), sizes)
-    clustered = centres[labels] + sigmas[labels, None] * rng.standard_normal((labels.size, d))
-    noise = rng.uniform(clustered.min(axis=0), clustered.max(axis=0), size=(n_noise, d))
-    points = np.concatenate([clustered, noise])
-    return points[rng.permutation(n)].astype(np.float32)
+    return noisy_embeddings(n, d, seed)[0]
 
 
 # --------------------------------------------------------------------------

@@ -11,6 +11,8 @@ import resource
 import subprocess
 from pathlib import Path
 
+import numpy as np
+
 # --------------------------------------------------------------------------
 # Memory of this process
 
@@ -105,3 +107,21 @@ def replace_section(path: Path, begin: str, end: str, section: str) -> None:
         raise SystemExit(f"{path} has no {begin} ... {end} section to fill")
     head, rest = old.split(begin, 1)
     path.write_text(head + section + rest.split(end, 1)[1])
+
+
+def embeddings(n: int, d: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    """Embeddings-like data: 40 Gaussian clusters (centres uniform in [0, 10]^d,
+    spreads log-uniform between 0.3 and 3, sizes from Dirichlet weights) and 1% points
+    uniform over their bounding box, shuffled, float32; and which rows are that noise."""
+    rng = np.random.default_rng(seed)
+    n_clusters = 40
+    n_noise = n // 100
+    centres = rng.uniform(0.0, 10.0, size=(n_clusters, d))
+    sigmas = np.exp(rng.uniform(np.log(0.3), np.log(3.0), size=n_clusters))
+    sizes = rng.multinomial(n - n_noise, rng.dirichlet(np.ones(n_clusters)))
+    labels = np.repeat(np.arange(n_clusters), sizes)
+    clustered = centres[labels] + sigmas[labels, None] * rng.standard_normal((labels.size, d))
+    noise = rng.uniform(clustered.min(axis=0), clustered.max(axis=0), size=(n_noise, d))
+    order = rng.permutation(n)
+    points = np.concatenate([clustered, noise])[order].astype(np.float32)
+    return points, (order >= n - n_noise)

@@ -132,6 +132,13 @@ inline const std::vector<BlasThreadCount>& blas_thread_counts() {
                                         .attr("select")(py::arg("user_api") = "blas");
             const py::list libraries = blas.attr("lib_controllers");
             for (const py::handle lib : libraries) {
+                // An OpenMP build (faiss's OpenBLAS, for one) keeps a count per thread:
+                // one set here would reach neither the core's threads nor, put back
+                // from another thread, the caller's, whose count it would change.
+                const py::object layer = py::getattr(lib, "threading_layer", py::none());
+                if (!layer.is_none() && layer.cast<std::string>() == "openmp") {
+                    continue;
+                }
                 const auto api = lib.attr("internal_api").cast<std::string>();
                 for (const auto& [get, set] : blas_thread_functions(api)) {
                     const std::uintptr_t get_at = address(lib.attr("dynlib"), get);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -95,6 +96,30 @@ template <class Read>
 auto without_interpreter_lock(const Read& read) {
     py::gil_scoped_release without_lock;
     return read();
+}
+
+// An approximate search's proposals, one row of fitted row numbers per point.
+using CandidateArray = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+qeldo::CandidateRows candidate_rows(const CandidateArray& candidates) {
+    if (candidates.ndim() != 2) {
+        throw py::value_error("`candidates` must be a 2D array of row numbers.");
+    }
+    return {std::span(candidates.data(), static_cast<std::size_t>(candidates.size())),
+            static_cast<std::uint64_t>(candidates.shape(1))};
+}
+
+py::dict explanation_columns(const qeldo::Explanation& e, bool fitted) {
+    py::dict out;
+    out["outlierness"] = to_array(e.outlierness);
+    out["reach_radius"] = to_array(e.reach_radius);
+    py::array_t<std::int64_t> reached_by(static_cast<py::ssize_t>(e.reached_by.size()));
+    std::copy(e.reached_by.begin(), e.reached_by.end(), reached_by.mutable_data());
+    out["reached_by"] = reached_by;
+    if (fitted) {
+        out["core_radius"] = to_array(e.core_radius);
+    }
+    return out;
 }
 
 py::array_t<double> as_matrix_array(const std::vector<double>& values, std::uint64_t rows, std::uint64_t cols) {
@@ -201,6 +226,21 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("progress") = py::none(), py::arg("algorithm") = "auto",
         "Each row's distance to its `min_pts`-th nearest other row, for choosing radii; a fit on the same "
         "`X` and `min_pts` can take the result instead of searching for it again.");
+    m.def(
+        "listed_core_distances",
+        [](const InMatrix& X, std::uint64_t min_pts, const CandidateArray& candidates, std::optional<long long> n_jobs,
+           const py::object& progress) {
+            const qeldo::CandidateRows rows = candidate_rows(candidates);
+            return with_matrix(X, [&](const auto& x) {
+                const qeldo::RunControl control = control_for(n_jobs, progress);
+                py::gil_scoped_release without_lock;
+                return qeldo::core_distances(x.data, x.rows, x.cols, min_pts, rows, control);
+            });
+        },
+        py::arg("X"), py::arg("min_pts"), py::arg("candidates"), py::kw_only(), py::arg("n_jobs") = py::none(),
+        py::arg("progress") = py::none(),
+        "core_distances taken over each row's `candidates` (rows of `X`, one row of them per row) and the row "
+        "itself: never below the exact ones. A fit takes them as it takes those.");
 
     // The steps of a fit on data split into tiles (qeldo.dask); see tiles.hpp.
     m.def(
@@ -336,21 +376,32 @@ PYBIND11_MODULE(_engine, m) {
         .def(
             "predict",
             [](const Engine& self, const InMatrix& X, std::optional<long long> n_jobs, const py::object& progress,
-               const std::string& algorithm) {
+               const std::string& algorithm, const std::optional<CandidateArray>& candidates) {
                 const qeldo::SharedDetector& detector = self.get();
                 return to_array(with_matrix(X, [&](const auto& x) {
+                    if (candidates) {
+                        const qeldo::CandidateRows rows = candidate_rows(*candidates);
+                        const qeldo::RunControl control = control_for(n_jobs, progress);
+                        py::gil_scoped_release without_lock;
+                        return detector.predict(x.data, x.rows, x.cols, rows, control);
+                    }
                     const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
                     py::gil_scoped_release without_lock;
                     return detector.predict(x.data, x.rows, x.cols, call.control, call.search);
                 }));
             },
             py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("progress") = py::none(),
-            py::arg("algorithm") = "auto")
+            py::arg("algorithm") = "auto", py::arg("candidates") = py::none(),
+            "Scores of new points; with `candidates` (fitted rows, one row of them per point), each point's "
+            "reach is taken over its candidates only.")
         .def(
             "explain",
             [](const Engine& self, const std::optional<InMatrix>& X, std::optional<long long> n_jobs,
-               const py::object& progress, const std::string& algorithm) {
+               const py::object& progress, const std::string& algorithm,
+               const std::optional<CandidateArray>& candidates) {
                 const qeldo::SharedDetector& detector = self.get();
+                const std::optional<qeldo::CandidateRows> rows =
+                    candidates ? std::optional(candidate_rows(*candidates)) : std::nullopt;
                 // The BLAS's threads depend on the coordinates only; an unfitted detector
                 // is refused by the call itself.
                 qeldo::Explanation e;
@@ -358,28 +409,22 @@ PYBIND11_MODULE(_engine, m) {
                     e = with_matrix(*X, [&](const auto& x) {
                         const Call call(n_jobs, progress, algorithm, 1, std::max<std::uint64_t>(x.cols, 1));
                         py::gil_scoped_release without_lock;
-                        return detector.explain(x.data, x.rows, x.cols, call.control, call.search);
+                        return rows ? detector.explain(x.data, x.rows, x.cols, *rows, call.control)
+                                    : detector.explain(x.data, x.rows, x.cols, call.control, call.search);
                     });
                 } else {
                     const std::uint64_t cols = without_interpreter_lock([&] { return detector.n_features(); });
                     const Call call(n_jobs, progress, algorithm, 1, std::max<std::uint64_t>(cols, 1));
                     py::gil_scoped_release without_lock;
-                    e = detector.explain_fitted(call.control, call.search);
+                    e = rows ? detector.explain_fitted(*rows, call.control)
+                             : detector.explain_fitted(call.control, call.search);
                 }
-                py::dict out;
-                out["outlierness"] = to_array(e.outlierness);
-                out["reach_radius"] = to_array(e.reach_radius);
-                py::array_t<std::int64_t> reached_by(static_cast<py::ssize_t>(e.reached_by.size()));
-                std::copy(e.reached_by.begin(), e.reached_by.end(), reached_by.mutable_data());
-                out["reached_by"] = reached_by;
-                if (!X) {
-                    out["core_radius"] = to_array(e.core_radius);
-                }
-                return out;
+                return explanation_columns(e, !X);
             },
             py::arg("X") = py::none(), py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("progress") = py::none(),
-            py::arg("algorithm") = "auto",
-            "Why points score as they do: for `X`, or for the fitted points when `X` is None.")
+            py::arg("algorithm") = "auto", py::arg("candidates") = py::none(),
+            "Why points score as they do: for `X`, or for the fitted points when `X` is None; with `candidates` "
+            "(fitted rows, one row of them per point), from those only.")
         .def_property_readonly(
             "outlierness_score",
             [](const Engine& self) {
@@ -393,6 +438,17 @@ PYBIND11_MODULE(_engine, m) {
                 return to_array(without_interpreter_lock([&] { return detector.fitted_thresholds(); }));
             },
             "Each fitted point's squared core distance in the fit's scaled units, NaN beyond the largest radius.")
+        .def_property_readonly(
+            "points",
+            [](const Engine& self) {
+                const qeldo::SharedDetector& detector = self.get();
+                const qeldo::SavedState s = without_interpreter_lock([&] { return detector.saved_state(); });
+                py::array_t<double> out = as_matrix_array(s.points, s.rows, s.cols);
+                // The scale is a power of two: dividing gives back the data's values exactly.
+                std::for_each(out.mutable_data(), out.mutable_data() + out.size(), [&](double& v) { v /= s.scale; });
+                return out;
+            },
+            "The fitted points, row by row, in the data's units; empty before the first fit.")
         .def_property_readonly("eps_space",
                                [](const Engine& self) {
                                    const qeldo::SharedDetector& detector = self.get();

@@ -49,7 +49,10 @@ class Detector:
         n_jobs: typing.SupportsInt | typing.SupportsIndex | None = None,
         progress: object = None,
         algorithm: str = "auto",
-    ) -> numpy.typing.NDArray[numpy.float64]: ...
+        candidates: typing.Annotated[numpy.typing.ArrayLike, numpy.int64] | None = None,
+    ) -> numpy.typing.NDArray[numpy.float64]:
+        """Scores of new points; with `candidates` (fitted rows, one row of them per point),
+        each point's reach is taken over its candidates only."""
     def explain(
         self,
         X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64] | None = None,
@@ -57,8 +60,10 @@ class Detector:
         n_jobs: typing.SupportsInt | typing.SupportsIndex | None = None,
         progress: object = None,
         algorithm: str = "auto",
+        candidates: typing.Annotated[numpy.typing.ArrayLike, numpy.int64] | None = None,
     ) -> dict[str, numpy.typing.NDArray[typing.Any]]:
-        """Why points score as they do: for `X`, or for the fitted points when `X` is None."""
+        """Why points score as they do: for `X`, or for the fitted points when `X` is None;
+        with `candidates` (fitted rows, one row of them per point), from those only."""
     @property
     def outlierness_score(self) -> numpy.typing.NDArray[numpy.float64]: ...
     @property
@@ -68,6 +73,9 @@ class Detector:
     def eps_space(self) -> numpy.typing.NDArray[numpy.float64]: ...
     @property
     def min_pts(self) -> int: ...
+    @property
+    def points(self) -> numpy.typing.NDArray[numpy.float64]:
+        """The fitted points, row by row, in the data's units; empty before the first fit."""
     @property
     def n_features(self) -> int:
         """Coordinates per fitted point; 0 before the first fit."""
@@ -148,3 +156,14 @@ def tile_query_sources(
     """What reaches new points from a tile's points: each one's reach (`reach` when given, else
     its reach from these points), the row attaining it (-1 for none) and that row's squared
     distance (NaN for none)."""
+
+def listed_core_distances(
+    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64],
+    min_pts: typing.SupportsInt | typing.SupportsIndex,
+    candidates: typing.Annotated[numpy.typing.ArrayLike, numpy.int64],
+    *,
+    n_jobs: typing.SupportsInt | typing.SupportsIndex | None = None,
+    progress: object = None,
+) -> CoreDistances:
+    """core_distances taken over each row's `candidates` (rows of `X`, one row of them per
+    row) and the row itself: never below the exact ones. A fit takes them as it takes those."""

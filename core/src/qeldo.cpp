@@ -412,21 +412,24 @@ std::vector<double> QELDO::predict(std::span<const float> data, std::uint64_t ro
     return predict_data(data, rows, cols, control, options);
 }
 
+void QELDO::explain_far(std::uint64_t i, std::span<const double> row, std::vector<double>& point,
+                        Explanation& out) const {
+    // The score needs no bound, but what reaches the point must lie within the
+    // largest radius, as for the near points.
+    const FarReach far = far_reach(*index, scale, row, point);
+    const double largest = eps_space.back() * far.factor;
+    const bool within = far.reach2 <= largest * largest;
+    explain_point(*index, eps_space, i, within ? far.reach2 : NEVER, far.factor,
+                  within ? far.position : PointIndex::kNoPosition, out);
+}
+
 template <Coordinate Value>
 void QELDO::explain_block(std::span<const Value> data, std::uint64_t cols, std::uint64_t begin, std::uint64_t end,
                           const Search& search, Explanation& out) const {
     std::vector<double> point(cols);
     std::vector<double> queries;
-    const auto near =
-        near_rows(data, cols, begin, end, scale, queries, [&](std::uint64_t i, std::span<const double> row) {
-            // The score needs no bound, but what reaches the point must lie within the
-            // largest radius, as for the near points.
-            const FarReach far = far_reach(*index, scale, row, point);
-            const double largest = eps_space.back() * far.factor;
-            const bool within = far.reach2 <= largest * largest;
-            explain_point(*index, eps_space, i, within ? far.reach2 : NEVER, far.factor,
-                          within ? far.position : PointIndex::kNoPosition, out);
-        });
+    const auto near = near_rows(data, cols, begin, end, scale, queries,
+                                [&](std::uint64_t i, std::span<const double> row) { explain_far(i, row, point, out); });
     std::vector<double> reach(near.size());
     std::vector<std::uint64_t> sources(near.size());
     new_point_reach(search, queries, near.size(), max_eps * max_eps, reach);
@@ -461,6 +464,19 @@ Explanation QELDO::explain(std::span<const float> data, std::uint64_t rows, std:
     return explain_data(data, rows, cols, control, options);
 }
 
+void QELDO::explain_fitted_entries(std::uint64_t begin, std::span<const double> reach,
+                                   std::span<const std::uint64_t> sources, Explanation& out) const {
+    for (std::uint64_t p = begin; p < begin + reach.size(); ++p) {
+        const double threshold = index->value_at(p);
+        // A point core at its own reach is reached by itself first.
+        const std::uint64_t source = threshold == reach[p - begin] ? p : sources[p - begin];
+        const std::uint64_t row = index->row_at(p);
+        explain_point(*index, eps_space, row, reach[p - begin], scale, source, out);
+        out.core_radius[row] =
+            std::isnan(threshold) ? std::numeric_limits<double>::infinity() : std::sqrt(threshold) / scale;
+    }
+}
+
 void QELDO::explain_fitted_block(std::uint64_t begin, std::uint64_t end, const Search& search, Explanation& out) const {
     const std::uint64_t cols = index->dims();
     const std::uint64_t count = end - begin;
@@ -472,15 +488,7 @@ void QELDO::explain_fitted_block(std::uint64_t begin, std::uint64_t end, const S
     std::vector<std::uint64_t> sources(count);
     new_point_reach(search, queries, count, max_eps * max_eps, reach);
     search.reach_sources(queries, count, reach, sources);
-    for (std::uint64_t p = begin; p < end; ++p) {
-        const double threshold = index->value_at(p);
-        // A point core at its own reach is reached by itself first.
-        const std::uint64_t source = threshold == reach[p - begin] ? p : sources[p - begin];
-        const std::uint64_t row = index->row_at(p);
-        explain_point(*index, eps_space, row, reach[p - begin], scale, source, out);
-        out.core_radius[row] =
-            std::isnan(threshold) ? std::numeric_limits<double>::infinity() : std::sqrt(threshold) / scale;
-    }
+    explain_fitted_entries(begin, reach, sources, out);
 }
 
 Explanation QELDO::explain_fitted(const RunControl& control, const SearchOptions& options) const {
@@ -499,6 +507,122 @@ Explanation QELDO::explain_fitted(const RunControl& control, const SearchOptions
                          [&](std::uint64_t begin, std::uint64_t end, const Search& search) {
                              explain_fitted_block(begin, end, search, out);
                          });
+    return out;
+}
+
+namespace {
+
+// Each row's position in `index`.
+std::vector<std::uint64_t> positions_by_row(const PointIndex& index) {
+    std::vector<std::uint64_t> position_of(index.size());
+    for (std::uint64_t p = 0; p < index.size(); ++p) {
+        position_of[index.row_at(p)] = p;
+    }
+    return position_of;
+}
+
+}  // namespace
+
+template <Coordinate Value>
+void QELDO::explain_listed_block(std::span<const Value> data, std::uint64_t cols, std::uint64_t begin,
+                                 std::uint64_t end, const CandidateRows& candidates,
+                                 std::span<const std::uint64_t> position_of, Explanation& out) const {
+    std::vector<double> point(cols);
+    std::vector<double> queries;
+    // A far point's reach is found among every fitted point: exact, and cheap for the
+    // few there are.
+    const auto near = near_rows(data, cols, begin, end, scale, queries,
+                                [&](std::uint64_t i, std::span<const double> row) { explain_far(i, row, point, out); });
+    std::vector<std::uint64_t> listed;
+    listed.reserve(near.size() * candidates.width);
+    for (const std::uint64_t i : near) {
+        const std::vector<std::uint64_t> positions = candidate_positions(candidates, i, 1, position_of);
+        listed.insert(listed.end(), positions.begin(), positions.end());
+    }
+    const std::vector<double> start(near.size(), NEVER);
+    std::vector<double> reach(near.size());
+    std::vector<std::uint64_t> sources(near.size());
+    listed_reach(*index, queries, listed, candidates.width, start, max_eps * max_eps, reach, sources);
+    for (std::size_t j = 0; j < near.size(); ++j) {
+        explain_point(*index, eps_space, near[j], reach[j], scale, sources[j], out);
+    }
+}
+
+template <Coordinate Value>
+Explanation QELDO::explain_listed(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
+                                  const CandidateRows& candidates, const RunControl& control, Stage stage) const {
+    check_predict_input(data, rows, cols);
+    if (rows > 0 && cols != index->dims()) {
+        throw std::invalid_argument(messages::kMismatch);
+    }
+    check_candidates(candidates, rows, index->size());
+    const std::vector<std::uint64_t> position_of = positions_by_row(*index);
+    Explanation out = sized_explanation(rows);
+    StageProgress progress(control, stage, rows);
+    run_blocks(rows, progress, [&](std::uint64_t begin, std::uint64_t end) {
+        explain_listed_block(data, cols, begin, end, candidates, position_of, out);
+    });
+    progress.finish();
+    return out;
+}
+
+std::vector<double> QELDO::predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
+                                   const CandidateRows& candidates, const RunControl& control) const {
+    return explain_listed(data, rows, cols, candidates, control, Stage::predict).outlierness;
+}
+
+std::vector<double> QELDO::predict(std::span<const float> data, std::uint64_t rows, std::uint64_t cols,
+                                   const CandidateRows& candidates, const RunControl& control) const {
+    return explain_listed(data, rows, cols, candidates, control, Stage::predict).outlierness;
+}
+
+Explanation QELDO::explain(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
+                           const CandidateRows& candidates, const RunControl& control) const {
+    return explain_listed(data, rows, cols, candidates, control, Stage::explain);
+}
+
+Explanation QELDO::explain(std::span<const float> data, std::uint64_t rows, std::uint64_t cols,
+                           const CandidateRows& candidates, const RunControl& control) const {
+    return explain_listed(data, rows, cols, candidates, control, Stage::explain);
+}
+
+void QELDO::explain_fitted_listed_block(std::uint64_t begin, std::uint64_t end, const CandidateRows& candidates,
+                                        std::span<const std::uint64_t> position_of, Explanation& out) const {
+    const std::uint64_t cols = index->dims();
+    const std::uint64_t count = end - begin;
+    std::vector<double> queries(count * cols);
+    std::vector<double> start(count);
+    std::vector<std::uint64_t> listed;
+    listed.reserve(count * candidates.width);
+    for (std::uint64_t p = begin; p < end; ++p) {
+        index->copy_point(p, std::span<double>(queries).subspan((p - begin) * cols, cols));
+        start[p - begin] = index->value_at(p);
+        const std::vector<std::uint64_t> positions = candidate_positions(candidates, index->row_at(p), 1, position_of);
+        listed.insert(listed.end(), positions.begin(), positions.end());
+    }
+    std::vector<double> reach(count);
+    std::vector<std::uint64_t> sources(count);
+    // Starting from the point's own threshold, this is the fit's reach from its
+    // lists: the candidates a list leaves out lie no nearer than its last entry,
+    // whose distance is the threshold, so none of them lowers the reach below it.
+    listed_reach(*index, queries, listed, candidates.width, start, max_eps * max_eps, reach, sources);
+    explain_fitted_entries(begin, reach, sources, out);
+}
+
+Explanation QELDO::explain_fitted(const CandidateRows& candidates, const RunControl& control) const {
+    if (!index) {
+        throw std::logic_error(messages::kNotFitted);
+    }
+    const std::uint64_t rows = index->size();
+    check_candidates(candidates, rows, rows);
+    const std::vector<std::uint64_t> position_of = positions_by_row(*index);
+    Explanation out = sized_explanation(rows);
+    out.core_radius.resize(rows);
+    StageProgress progress(control, Stage::explain, rows);
+    run_blocks(rows, progress, [&](std::uint64_t begin, std::uint64_t end) {
+        explain_fitted_listed_block(begin, end, candidates, position_of, out);
+    });
+    progress.finish();
     return out;
 }
 
@@ -543,6 +667,43 @@ CoreDistances core_distances_of(std::span<const Value> data, std::uint64_t rows,
     return result;
 }
 
+template <Coordinate Value>
+CoreDistances listed_core_distances(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
+                                    std::uint64_t min_pts, const CandidateRows& candidates, const RunControl& control) {
+    if (data.empty()) {
+        throw std::invalid_argument(messages::kDataEmpty);
+    }
+    check_matrix(data, rows, cols);
+    check_finite(data);
+    check_candidates(candidates, rows, rows);
+    CoreDistances result{power_of_two_scale(largest_magnitude(data)), min_pts, {}, {}, fingerprint(data, cols)};
+    result.dist2.assign(rows, NEVER);
+    // The lists always go with the distances: a fit that searched for its reaches
+    // instead would find points the candidates left out, and its scores would no
+    // longer be the ones these candidates give. They take less memory than the
+    // candidates themselves.
+    const std::uint64_t k = min_pts + 1;
+    const bool listed = min_pts < rows && rows < NeighbourLists::kNone;
+    if (listed) {
+        result.neighbours.assign(rows * k, NeighbourLists::kNone);
+    }
+    StageProgress progress(control, Stage::distances, rows);
+    run_blocks(rows, progress, [&](std::uint64_t begin, std::uint64_t end) {
+        std::vector<PointIndex::Hit> nearest;
+        for (std::uint64_t i = begin; i < end; ++i) {
+            nearest_candidates(data, cols, result.scale, candidates, i, k, nearest);
+            if (nearest.size() == k) {
+                result.dist2[i] = nearest.back().dist2;
+            }
+            for (std::size_t t = 0; listed && t < nearest.size(); ++t) {
+                result.neighbours[i * k + t] = static_cast<std::uint32_t>(nearest[t].position);
+            }
+        }
+    });
+    progress.finish();
+    return result;
+}
+
 }  // namespace
 
 CoreDistances core_distances(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
@@ -570,5 +731,15 @@ template void QELDO::check_fit_input(std::span<const double>, std::uint64_t, std
 template void QELDO::check_predict_input(std::span<const double>, std::uint64_t, std::uint64_t) const;
 template void QELDO::build_index(std::span<const double>, std::uint64_t, std::uint64_t, unsigned,
                                  const std::function<void()>&);
+
+CoreDistances core_distances(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
+                             std::uint64_t min_pts, const CandidateRows& candidates, const RunControl& control) {
+    return listed_core_distances(data, rows, cols, min_pts, candidates, control);
+}
+
+CoreDistances core_distances(std::span<const float> data, std::uint64_t rows, std::uint64_t cols, std::uint64_t min_pts,
+                             const CandidateRows& candidates, const RunControl& control) {
+    return listed_core_distances(data, rows, cols, min_pts, candidates, control);
+}
 
 }  // namespace qeldo

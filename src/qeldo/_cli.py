@@ -13,6 +13,7 @@ from typing import NamedTuple
 import numpy as np
 
 from . import __version__
+from ._approximate import import_faiss
 from ._cli_files import Destination, StagedFiles, check_distinct
 from ._cli_messages import COLUMNS_NAMED, CommandError, UsageError, counted, listed, one_line
 from ._cli_table import (
@@ -159,7 +160,10 @@ def _build_parser():
     )
     score.add_argument("--n-jobs", type=int, metavar="N", help="threads, -1 for every core (default: 1)")
     score.add_argument(
-        "--algorithm", choices=["auto", "kd_tree", "brute"], default="auto", help="neighbour search (default: auto)"
+        "--algorithm",
+        choices=["auto", "kd_tree", "brute", "approximate"],
+        default="auto",
+        help="neighbour search (default: auto); approximate needs the approximate extra",
     )
     score.add_argument("--plot", metavar="PICTURE", help="also draw the scores to this picture (needs matplotlib)")
     score.add_argument("-q", "--quiet", action="store_true", help="no progress bars")
@@ -211,6 +215,11 @@ def _check_parameters(args):
                 _check_eps_space(value)
         except ValueError as error:
             args.usage_error(f"argument {_PARAMETER_OPTIONS[name]}: {error}")
+    if parameters.get("algorithm") == "approximate":
+        try:
+            import_faiss()
+        except ImportError as error:
+            raise CommandError(str(error)) from None
     # The engine checks n_jobs only once it runs: a fit on two points asks it now.
     try:
         with warnings.catch_warnings():

@@ -12,7 +12,7 @@ import pandas as pd
 from sklearn.base import BaseEstimator, OutlierMixin, clone
 from sklearn.utils.validation import check_is_fitted
 
-from . import _engine, _radii
+from . import _approximate, _engine, _radii
 from ._progress import ProgressBars
 from ._sklearn_compat import Interval, StrOptions, _fit_context, check_array, validate_data, validate_params
 
@@ -20,7 +20,7 @@ if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
     from typing_extensions import Self
 
-_Algorithm = Literal["auto", "kd_tree", "brute"]
+_Algorithm = Literal["auto", "kd_tree", "brute", "approximate"]
 
 # Version of the pickled estimator's layout. Bump it when fitted attributes change
 # meaning, so that a file from another layout fails on load instead of predicting
@@ -34,7 +34,9 @@ _INT64_MAX = 2**63 - 1
 _MIN_PTS = [Interval(Integral, 1, _INT64_MAX, closed="both")]
 _N_RADII = [Interval(Integral, 1, _radii.MAX_N_RADII, closed="both")]
 _N_JOBS = [Interval(Integral, -_INT64_MAX - 1, _INT64_MAX, closed="both"), None]
-_ALGORITHM = [StrOptions({"auto", "kd_tree", "brute"})]
+_EXACT_ALGORITHM = [StrOptions({"auto", "kd_tree", "brute"})]
+_ALGORITHM = [StrOptions({"auto", "kd_tree", "brute", "approximate"})]
+_APPROXIMATE_PARAMS = [dict, None]
 
 
 # The engine squares coordinate differences in units where the data's largest
@@ -109,10 +111,32 @@ def _is_dataframe(X):
     return hasattr(X, "columns") and hasattr(X, "index") and hasattr(X, "iloc")
 
 
-def _auto_radii(X, min_pts, n_radii, n_jobs, algorithm, progress):
+def _exact_algorithm(algorithm):
+    # The engine's own searches are exact: with candidates it searches for nothing,
+    # and where it still must (too few rows for lists) it searches as "auto" does.
+    return "auto" if algorithm == "approximate" else algorithm
+
+
+def _core_distances(X, min_pts, n_jobs, algorithm, progress, index=None):
+    """The engine's core distances of X: exact, or over the candidates `index` proposes."""
+    if index is None:
+        return _engine.core_distances(X, min_pts, n_jobs=n_jobs, progress=progress, algorithm=algorithm)
+    candidates = index.candidates(X, n_jobs, progress)
+    return _engine.listed_core_distances(X, min_pts, candidates, n_jobs=n_jobs, progress=progress)
+
+
+def _auto_radii(X, min_pts, n_radii, n_jobs, algorithm, progress, index=None):
     """Radii derived from X, and the engine's core distances they came from."""
-    distances = _engine.core_distances(X, min_pts, n_jobs=n_jobs, progress=progress, algorithm=algorithm)
+    distances = _core_distances(X, min_pts, n_jobs, algorithm, progress, index)
     return _radii.eps_space_from_core_distances(distances.distances, n_radii), distances
+
+
+def _candidate_index(X, min_pts, algorithm, approximate_params, n_jobs, progress):
+    """The approximate index over X when the algorithm asks for one, else None."""
+    params = _approximate.check_params(approximate_params, min_pts)
+    if algorithm != "approximate":
+        return None
+    return _approximate.CandidateIndex(X, min_pts, params, n_jobs, progress)
 
 
 def _contamination_threshold(contamination, values, counts):
@@ -189,6 +213,7 @@ def _check_eps_space(eps_space):
         "n_radii": _N_RADII,
         "n_jobs": _N_JOBS,
         "algorithm": _ALGORITHM,
+        "approximate_params": _APPROXIMATE_PARAMS,
         "verbose": ["verbose"],
     },
     prefer_skip_nested_validation=True,
@@ -200,6 +225,7 @@ def auto_eps_space(
     *,
     n_jobs: int | None = None,
     algorithm: _Algorithm = "auto",
+    approximate_params: dict | None = None,
     verbose: bool = False,
 ) -> NDArray[np.float64]:
     """Radius values that :class:`QELDODetector` uses with ``eps_space="auto"``.
@@ -232,13 +258,20 @@ def auto_eps_space(
         Number of threads for the neighbour search. ``None`` means 1, ``-1`` means
         all processors.
 
-    algorithm : {"auto", "kd_tree", "brute"}, default="auto"
-        How the neighbour searches run; every choice gives the same scores, bit
+    algorithm : {"auto", "kd_tree", "brute", "approximate"}, default="auto"
+        How the neighbour searches run; the first three give the same radii, bit
         for bit. ``"kd_tree"`` searches a k-d tree, which prunes well in few
         dimensions; ``"brute"`` compares every pair of points by blocked matrix
         products (SciPy's BLAS), settling each pair that the products cannot
         decide with the exact distance; ``"auto"`` takes the products from 8
         coordinates on, where a short trial shows that the tree prunes little.
+        ``"approximate"`` takes each point's nearest among the candidates an
+        approximate index proposes (see :class:`QELDODetector`); it needs the
+        ``approximate`` extra.
+
+    approximate_params : dict, default=None
+        The approximate index's settings with ``algorithm="approximate"``, as for
+        :class:`QELDODetector`; checked, and otherwise ignored, for the others.
 
     verbose : bool, default=False
         Whether to show a progress bar on standard error.
@@ -261,7 +294,8 @@ def auto_eps_space(
     """
     X = check_array(X, dtype=[np.float64, np.float32], order="C")
     with ProgressBars(verbose) as progress:
-        return _auto_radii(X, min_pts, n_radii, n_jobs, algorithm, progress)[0]
+        index = _candidate_index(X, min_pts, algorithm, approximate_params, n_jobs, progress)
+        return _auto_radii(X, min_pts, n_radii, n_jobs, algorithm, progress, index)[0]
 
 
 class QELDODetector(OutlierMixin, BaseEstimator):
@@ -313,15 +347,39 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         Number of threads for the neighbour searches. ``None`` means 1, ``-1``
         means all processors.
 
-    algorithm : {"auto", "kd_tree", "brute"}, default="auto"
-        How the neighbour searches run; every choice gives the same scores, bit
-        for bit. ``"kd_tree"`` searches a k-d tree, which prunes well in few
-        dimensions; ``"brute"`` compares every pair of points by blocked matrix
-        products (SciPy's BLAS), settling each pair that the products cannot
-        decide with the exact distance; ``"auto"`` takes the products where a
-        tree prunes little: from 8 coordinates on, where a short trial of the
-        tree on 32 of the points shows that it would look at more than a share
-        of the points that falls with the number of coordinates.
+    algorithm : {"auto", "kd_tree", "brute", "approximate"}, default="auto"
+        How the neighbour searches run; the first three are exact and give the
+        same scores, bit for bit. ``"kd_tree"`` searches a k-d tree, which prunes
+        well in few dimensions; ``"brute"`` compares every pair of points by
+        blocked matrix products (SciPy's BLAS), settling each pair that the
+        products cannot decide with the exact distance; ``"auto"`` takes the
+        products where a tree prunes little: from 8 coordinates on, where a short
+        trial of the tree on 32 of the points shows that it would look at more
+        than a share of the points that falls with the number of coordinates.
+
+        ``"approximate"``, for hundreds of thousands of points in many dimensions,
+        is never chosen by ``"auto"``: an inverted-file index (faiss's
+        ``IndexIVFFlat``, on float32 copies of the rows) proposes each point's
+        nearest training rows, and the scores are computed from those candidates
+        alone, with exact float64 distances. A core distance, a reach and so a
+        score can then only come out *higher* than the exact ones, never lower:
+        a point missed by the index can only be one that would have lowered them.
+        Needs the ``approximate`` extra: ``pip install "qeldo_cpp[approximate]"``.
+
+    approximate_params : dict, default=None
+        Settings of the approximate index, used with ``algorithm="approximate"``
+        only (checked for the others):
+
+        - ``"n_lists"``: cells of the inverted file, at most n_samples; default
+          ``4 * sqrt(n_samples)``, fewer where k-means would have under 39
+          training rows per cell;
+        - ``"n_probe"``: cells searched per query, default 64; at least
+          ``n_lists`` searches every row, and the scores are then exact unless
+          float32 distances tie where float64 ones do not;
+        - ``"n_candidates"``: rows proposed per point, at least ``min_pts + 1``
+          (the default). More absorb float32 near-ties: with ``n_probe`` at least
+          ``n_lists`` and ``n_candidates`` at least n_samples, the scores are
+          the exact ones, bit for bit.
 
     verbose : bool, default=False
         Whether to show a progress bar for each stage on standard error (tqdm, so
@@ -390,6 +448,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         "contamination": [StrOptions({"auto"}), Interval(Real, 0, 0.5, closed="right")],
         "n_jobs": _N_JOBS,
         "algorithm": _ALGORITHM,
+        "approximate_params": _APPROXIMATE_PARAMS,
         "verbose": ["verbose"],
     }
 
@@ -409,6 +468,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         contamination: Literal["auto"] | float = "auto",
         n_jobs: int | None = None,
         algorithm: _Algorithm = "auto",
+        approximate_params: dict | None = None,
         verbose: bool = False,
     ) -> None:
         self.eps_space = eps_space
@@ -417,6 +477,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         self.contamination = contamination
         self.n_jobs = n_jobs
         self.algorithm = algorithm
+        self.approximate_params = approximate_params
         self.verbose = verbose
 
     @_fit_context(prefer_skip_nested_validation=True)
@@ -446,16 +507,31 @@ class QELDODetector(OutlierMixin, BaseEstimator):
             _warn_of_underflow(largest)
         auto = isinstance(self.eps_space, str)
         with ProgressBars(self.verbose) as progress:
+            eps_space = None if auto else _check_eps_space(self.eps_space)
+            index = _candidate_index(X, self.min_pts, self.algorithm, self.approximate_params, self.n_jobs, progress)
             if auto:
                 # The core distances that give the radii are the ones the fit would
                 # search for again: hand them over.
-                eps_space, distances = _auto_radii(X, self.min_pts, self.n_radii, self.n_jobs, self.algorithm, progress)
+                eps_space, distances = _auto_radii(
+                    X, self.min_pts, self.n_radii, self.n_jobs, self.algorithm, progress, index
+                )
             else:
-                eps_space, distances = _check_eps_space(self.eps_space), None
+                # Candidates are only ever decided through core distances made from them.
+                distances = (
+                    None if index is None else _core_distances(X, self.min_pts, self.n_jobs, None, progress, index)
+                )
             engine = _engine.Detector(eps_space, self.min_pts)
-            engine.fit(X, n_jobs=self.n_jobs, progress=progress, algorithm=self.algorithm, core_distances=distances)
+            engine.fit(
+                X,
+                n_jobs=self.n_jobs,
+                progress=progress,
+                algorithm=_exact_algorithm(self.algorithm),
+                core_distances=distances,
+            )
 
         staged._engine_ = engine
+        # The index a fitted approximate detector searches for new points; None when exact.
+        staged._candidate_index_ = index
         staged.eps_space_ = engine.eps_space
         staged.outlierness_score_ = engine.outlierness_score
         staged._warn_if_uninformative(X.shape[0], auto)
@@ -558,7 +634,14 @@ class QELDODetector(OutlierMixin, BaseEstimator):
     def _score_samples(self, X):
         X = validate_data(self, X, dtype=[np.float64, np.float32], order="C", reset=False)
         with ProgressBars(self.verbose) as progress:
-            outlierness = self._engine_.predict(X, n_jobs=self.n_jobs, progress=progress, algorithm=self.algorithm)
+            candidates = self._candidates(X, progress)
+            outlierness = self._engine_.predict(
+                X,
+                n_jobs=self.n_jobs,
+                progress=progress,
+                algorithm=_exact_algorithm(self.algorithm),
+                candidates=candidates,
+            )
         # 0.0 - x rather than -x, so that a point reached at every radius scores 0, not -0.
         return 0.0 - outlierness
 
@@ -637,6 +720,10 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         ``outlierness == mean(eps_space_ < reach_radius)`` except where a radius
         equals ``reach_radius`` to the last bit, where rounding can tip it either
         way. Computed on demand, with one search per point, as a prediction is.
+        With ``algorithm="approximate"`` the minimum runs over the training rows
+        the index proposes for the point, as in the fit: ``reached_by`` is then
+        the best source among them, and for the training points the explanation
+        still gives `outlierness_score_`.
 
         Examples
         --------
@@ -658,10 +745,22 @@ class QELDODetector(OutlierMixin, BaseEstimator):
             index = X.index if _is_dataframe(X) else None
             query = validate_data(fitted, X, dtype=[np.float64, np.float32], order="C", reset=False)
         with ProgressBars(fitted.verbose) as progress:
+            # The training points' candidates are found again as the fit found them.
+            searched = fitted._engine_.points if query is None and fitted._candidate_index_ is not None else query
             columns = fitted._engine_.explain(
-                query, n_jobs=fitted.n_jobs, progress=progress, algorithm=fitted.algorithm
+                query,
+                n_jobs=fitted.n_jobs,
+                progress=progress,
+                algorithm=_exact_algorithm(fitted.algorithm),
+                candidates=fitted._candidates(searched, progress),
             )
         return pd.DataFrame(columns, index=index)
+
+    def _candidates(self, X, progress):
+        """Rows of the training data the approximate index proposes for X; None when exact."""
+        if self._candidate_index_ is None or X is None:
+            return None
+        return self._candidate_index_.candidates(X, self.n_jobs, progress)
 
     @staticmethod
     def _labels(decision):
@@ -683,4 +782,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
                 "qeldo version that saved it, or fit a new one."
             )
         _check_engine_agrees(state)
+        if "_engine_" in state:
+            # Saved before approximate searches existed: fitted exactly.
+            state.setdefault("_candidate_index_", None)
         super().__setstate__(state)

@@ -6,6 +6,8 @@ from tqdm.auto import tqdm
 
 # What the user sees for each stage the engine reports.
 _CAPTIONS = {
+    "index": "building the approximate index",
+    "candidates": "approximate neighbour search",
     "distances": "core distances",
     "search": "neighbourhood search",
     "sweep": "scoring radii",

@@ -337,6 +337,7 @@ PLOT = ["--plot", "scores.png"] if HAVE_MATPLOTLIB else []
         (["data.csv", "-o", "nowhere/out.csv"], (), 1, ["cannot write nowhere/out.csv"]),
         (["data.parquet"], ("pyarrow",), 1, ["Parquet", "pyarrow is not installed"]),
         (["data.csv", "--plot", "scores.png"], ("matplotlib",), 1, ["--plot", "matplotlib is not installed"]),
+        (["data.csv", "--algorithm", "approximate"], ("faiss",), 1, ["approximate", "qeldo_cpp[approximate]"]),
         # Refused before the data is read: the input does not exist.
         (["absent.csv", "--plot", "scores.xyz"], (), 2, ["--plot", "cannot write .xyz pictures", "png"]),
         (["absent.csv", "--plot", "scores"], (), 2, ["--plot", "scores has no picture suffix", "png"]),
@@ -370,6 +371,7 @@ PLOT = ["--plot", "scores.png"] if HAVE_MATPLOTLIB else []
         "output-folder-missing",
         "parquet-without-pyarrow",
         "plot-without-matplotlib",
+        "approximate-without-faiss",
         "unknown-picture-format",
         "picture-without-suffix",
         "output-is-the-picture",

@@ -403,7 +403,8 @@ def test_the_estimator_follows_scikit_learns_conventions():
     detector = DaskDetector([0.1, 0.2], min_pts=3, contamination=0.1, n_tiles=2, sample_size=500, random_state=None)
     assert is_outlier_detector(detector)
     assert clone(detector).get_params() == detector.get_params()
-    assert set(QELDODetector().get_params()) < set(detector.get_params())
+    # Every in-memory parameter but the approximate search's: tiles search exactly.
+    assert set(QELDODetector().get_params()) - {"approximate_params"} < set(detector.get_params())
     with pytest.raises(NotFittedError):
         detector.predict(np.zeros((2, 2)))
 
@@ -610,7 +611,9 @@ def unread(shape):
 
 
 # The parameters both estimators have, refused in the same words.
-SHARED = {"min_pts", "n_radii", "contamination", "algorithm"}
+# Checked as the in-memory estimator checks them; its algorithms include the
+# approximate search, which tiles do not have.
+SHARED = {"min_pts", "n_radii", "contamination"}
 
 
 @pytest.mark.parametrize(
@@ -624,6 +627,7 @@ SHARED = {"min_pts", "n_radii", "contamination", "algorithm"}
         ("n_radii", 100_000_000),
         ("contamination", 0.6),
         ("algorithm", "ball_tree"),
+        ("algorithm", "approximate"),
         ("n_tiles", -(2**64)),
         ("sample_size", 0),
         ("random_state", -1),

@@ -537,7 +537,12 @@ BLAS_THREADS_BEFORE = 3
 
 
 def blas_threads():
-    return [lib["num_threads"] for lib in threadpool_info() if lib["user_api"] == "blas"]
+    # OpenMP builds (faiss's OpenBLAS) keep a count per thread, which the engine leaves alone.
+    return [
+        lib["num_threads"]
+        for lib in threadpool_info()
+        if lib["user_api"] == "blas" and lib.get("threading_layer") != "openmp"
+    ]
 
 
 def on_a_second_thread(call):
@@ -941,12 +946,15 @@ else:
 """
 
 
+@pytest.mark.parametrize("algorithm", ["auto", "approximate"])
 @pytest.mark.parametrize("refit", [True, False], ids=["refit", "first fit"])
-def test_ctrl_c_leaves_an_estimator_as_it_was(child, refit):
+def test_ctrl_c_leaves_an_estimator_as_it_was(child, refit, algorithm):
+    if algorithm == "approximate":
+        pytest.importorskip("faiss")
     # The new data has another width, so a half-done refit would show in predict.
     c = child(
         CHILD_ESTIMATOR.format(
-            settings="[0.5, 1.0, 50.0], min_pts=500",
+            settings=f"[0.5, 1.0, 50.0], min_pts=500, algorithm={algorithm!r}",
             data="np.random.default_rng(61).normal(size=(100_000, 4))",
             refit=refit,
         )

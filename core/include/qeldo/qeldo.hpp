@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "qeldo/candidate_lists.hpp"
 #include "qeldo/fit_passes.hpp"
 #include "qeldo/kd_tree.hpp"
 #include "qeldo/point_index.hpp"
@@ -117,6 +118,22 @@ private:
     template <Coordinate Value>
     void check_predict_input(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols) const;
 
+    // What reaches each of the new points of rows [begin, end) of `data` among its
+    // candidates, into `out`.
+    template <Coordinate Value>
+    void explain_listed_block(std::span<const Value> data, std::uint64_t cols, std::uint64_t begin, std::uint64_t end,
+                              const CandidateRows& candidates, std::span<const std::uint64_t> position_of,
+                              Explanation& out) const;
+    // The same for the fitted points at positions [begin, end).
+    void explain_fitted_listed_block(std::uint64_t begin, std::uint64_t end, const CandidateRows& candidates,
+                                     std::span<const std::uint64_t> position_of, Explanation& out) const;
+    // The entries of the fitted points at positions from `begin` on, one per reach,
+    // from their reaches and the sources found for them.
+    void explain_fitted_entries(std::uint64_t begin, std::span<const double> reach,
+                                std::span<const std::uint64_t> sources, Explanation& out) const;
+    // A far new point's entries, from every fitted point.
+    void explain_far(std::uint64_t i, std::span<const double> row, std::vector<double>& point, Explanation& out) const;
+
     // fit, predict and explain for data of either type.
     template <Coordinate Value>
     QELDO& fit_data(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control,
@@ -127,6 +144,9 @@ private:
     template <Coordinate Value>
     Explanation explain_data(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
                              const RunControl& control, const SearchOptions& options) const;
+    template <Coordinate Value>
+    Explanation explain_listed(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
+                               const CandidateRows& candidates, const RunControl& control, Stage stage) const;
 
 public:
     // Throws std::invalid_argument when a radius value is negative or NaN. An empty
@@ -186,6 +206,20 @@ public:
     Explanation explain(std::span<const float> data, std::uint64_t rows, std::uint64_t cols,
                         const RunControl& control = {}, const SearchOptions& options = {}) const;
     Explanation explain_fitted(const RunControl& control = {}, const SearchOptions& options = {}) const;
+
+    // The same three, with each point's reach taken over its `candidates` only (rows
+    // of the fitted data, one row of them per point): an approximate search's
+    // proposals, decided here. For the fitted points, candidates that gave the fit's
+    // core distances (core_distances with candidates) give the fit's scores.
+    std::vector<double> predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
+                                const CandidateRows& candidates, const RunControl& control = {}) const;
+    std::vector<double> predict(std::span<const float> data, std::uint64_t rows, std::uint64_t cols,
+                                const CandidateRows& candidates, const RunControl& control = {}) const;
+    Explanation explain(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
+                        const CandidateRows& candidates, const RunControl& control = {}) const;
+    Explanation explain(std::span<const float> data, std::uint64_t rows, std::uint64_t cols,
+                        const CandidateRows& candidates, const RunControl& control = {}) const;
+    Explanation explain_fitted(const CandidateRows& candidates, const RunControl& control = {}) const;
 };
 
 // Scores of every row of `data`, from a detector made and fitted for this call only.
@@ -199,5 +233,14 @@ CoreDistances core_distances(std::span<const double> data, std::uint64_t rows, s
                              std::uint64_t min_pts, const RunControl& control = {}, const SearchOptions& options = {});
 CoreDistances core_distances(std::span<const float> data, std::uint64_t rows, std::uint64_t cols, std::uint64_t min_pts,
                              const RunControl& control = {}, const SearchOptions& options = {});
+
+// The same from each row's `candidates` (rows of `data`) only, the row itself always
+// counted: distances that can only come out larger than the exact ones, and equal
+// to them where the candidates hold each row's `min_pts` nearest. A fit takes them
+// as it takes the exact ones, and then scores from the same candidates.
+CoreDistances core_distances(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
+                             std::uint64_t min_pts, const CandidateRows& candidates, const RunControl& control = {});
+CoreDistances core_distances(std::span<const float> data, std::uint64_t rows, std::uint64_t cols, std::uint64_t min_pts,
+                             const CandidateRows& candidates, const RunControl& control = {});
 
 }  // namespace qeldo

@@ -51,6 +51,22 @@ public:
         std::shared_lock lock(mutex);
         return detector.explain_fitted(control, options);
     }
+    template <Coordinate Value>
+    std::vector<double> predict(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
+                                const CandidateRows& candidates, const RunControl& control) const {
+        std::shared_lock lock(mutex);
+        return detector.predict(data, rows, cols, candidates, control);
+    }
+    template <Coordinate Value>
+    Explanation explain(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
+                        const CandidateRows& candidates, const RunControl& control) const {
+        std::shared_lock lock(mutex);
+        return detector.explain(data, rows, cols, candidates, control);
+    }
+    Explanation explain_fitted(const CandidateRows& candidates, const RunControl& control) const {
+        std::shared_lock lock(mutex);
+        return detector.explain_fitted(candidates, control);
+    }
     std::vector<double> outlierness_score() const {
         std::shared_lock lock(mutex);
         return detector.outlierness_score;

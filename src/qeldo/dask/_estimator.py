@@ -17,7 +17,7 @@ from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted
 
 from .._detector import (
-    _ALGORITHM,
+    _EXACT_ALGORITHM,
     _MIN_PTS,
     _N_JOBS,
     _N_RADII,
@@ -240,7 +240,8 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         "n_radii": _N_RADII,
         "contamination": [StrOptions({"auto"}), Interval(Real, 0, 0.5, closed="right")],
         "n_jobs": _N_JOBS,
-        "algorithm": _ALGORITHM,
+        # Tiles search exactly; an approximate index per tile is not built yet.
+        "algorithm": _EXACT_ALGORITHM,
         "verbose": ["verbose"],
         "n_tiles": [Interval(Integral, 1, None, closed="left"), None],
         "sample_size": [Interval(Integral, 1, None, closed="left")],

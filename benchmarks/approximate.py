@@ -1,0 +1,133 @@
+"""How far algorithm="approximate" is from the exact detector, and what it saves.
+
+On embeddings-like data (40 Gaussian clusters of uneven sizes and spreads, 1% points
+uniform over their box, float32), fits the exact detector, then the approximate one
+on the exact fit's radii, and IsolationForest and LocalOutlierFactor for scale. Each
+fit runs alone in a child process, one thread unless --threads says otherwise, so
+that its peak memory is its own. Prints one Markdown table:
+
+    python benchmarks/approximate.py                 # n = 100,000, d = 128
+    python benchmarks/approximate.py --n 20000 --d 32 --skip lof
+"""
+
+from __future__ import annotations
+
+import argparse
+import multiprocessing
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+from sklearn.metrics import roc_auc_score
+
+from common import embeddings, replace_section
+
+MIN_PTS = 10
+
+
+def peak_bytes() -> int:
+    """This process's peak resident memory since it started its program: unlike
+    getrusage's, not inherited from the parent it was forked from."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
+
+
+def fit(method: str, data: Path, threads: int, radii, n_probe: int | None) -> dict:
+    """One fit in this process: its outlierness (higher: more abnormal), time and peak memory."""
+    x = np.load(data)
+    jobs = None if threads == 1 else threads
+    start = time.perf_counter()
+    if method in ("exact", "approximate"):
+        from qeldo import QELDODetector
+
+        detector = QELDODetector(
+            "auto" if radii is None else radii,
+            min_pts=MIN_PTS,
+            algorithm="auto" if method == "exact" else "approximate",
+            approximate_params={"n_probe": n_probe},
+            n_jobs=jobs,
+        )
+        detector.fit(x)
+        scores, radii = detector.outlierness_score_, detector.eps_space_
+    elif method == "isolation_forest":
+        from sklearn.ensemble import IsolationForest
+
+        scores = -IsolationForest(random_state=0, n_jobs=jobs).fit(x).score_samples(x)
+    else:
+        from sklearn.neighbors import LocalOutlierFactor
+
+        scores = -LocalOutlierFactor(n_neighbors=MIN_PTS, n_jobs=jobs).fit(x).negative_outlier_factor_
+    seconds = time.perf_counter() - start
+    return {"scores": scores, "radii": radii, "seconds": seconds, "peak": peak_bytes()}
+
+
+def in_child(*args) -> dict:
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        return pool.apply(fit, args)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--n", type=int, default=100_000)
+    parser.add_argument("--d", type=int, default=128)
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--probes", type=int, nargs="+", default=[64, 16], help="n_probe of each approximate fit")
+    parser.add_argument("--skip", nargs="*", default=[], help="methods not to run: exact, isolation_forest, lof")
+    parser.add_argument("--write", type=Path, help="also put the table into this Markdown file's marked section")
+    args = parser.parse_args()
+
+    x, noise = embeddings(args.n, args.d, args.seed)
+    title = (
+        f"n = {args.n:,}, d = {args.d}, min_pts = {MIN_PTS}, {args.threads} thread(s), float32 input of "
+        f"{x.nbytes / 2**20:,.0f} MiB"
+    )
+    print(title + "\n", flush=True)
+    runs = {}
+    radii = None
+    with tempfile.TemporaryDirectory() as folder:
+        data = Path(folder) / "x.npy"
+        np.save(data, x)
+        del x
+        methods = ["exact", *(f"approximate, n_probe = {p}" for p in args.probes), "isolation_forest", "lof"]
+        for method in methods:
+            if method.split(",")[0] in args.skip:
+                continue
+            kind = method.split(",")[0]
+            n_probe = int(method.rsplit(" ", 1)[1]) if kind == "approximate" else None
+            runs[method] = in_child(kind, data, args.threads, radii, n_probe)
+            if kind == "exact":
+                radii = runs[method]["radii"]
+
+    exact = runs.get("exact")
+    lines = [
+        f"{title}; the approximate fits on the exact fit's radii.",
+        "",
+        "| method | fit | vs exact | peak memory | labels agree | mean abs score diff | noise AUC |",
+        "|---|---:|---:|---:|---:|---:|---:|",
+    ]
+    for method, run in runs.items():
+        scores = run["scores"]
+        auc = roc_auc_score(noise, scores)
+        if exact is not None and method.split(",")[0] in ("exact", "approximate"):
+            ratio = f"{run['seconds'] / exact['seconds']:.2f}x"
+            agree = f"{np.mean((scores > 0.5) == (exact['scores'] > 0.5)):.4f}"
+            diff = f"{np.mean(np.abs(scores - exact['scores'])):.5f}"
+        else:
+            ratio = agree = diff = "-"
+        lines.append(
+            f"| {method} | {run['seconds']:.1f} s | {ratio} | {run['peak'] / 2**20:,.0f} MiB | {agree} | {diff} "
+            f"| {auc:.4f} |"
+        )
+    print("\n".join(lines))
+    if args.write:
+        begin, end = f"<!-- approximate n={args.n} d={args.d} -->", f"<!-- end approximate n={args.n} d={args.d} -->"
+        replace_section(args.write, begin, end, begin + "\n" + "\n".join(lines) + "\n" + end)
+
+
+if __name__ == "__main__":
+    main()

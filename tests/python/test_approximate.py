@@ -1,0 +1,142 @@
+"""algorithm="approximate": an index proposes neighbours, the engine decides them exactly.
+
+Its scores are checked against the exact detector's: equal where the index is asked
+for every row, never lower where it is asked for few."""
+
+import pickle
+import sys
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from qeldo import QELDODetector, _engine, auto_eps_space
+
+pytest.importorskip("faiss")
+
+EVERY_ROW = {"n_probe": 10**9, "n_candidates": 10**9}
+
+
+def clusters(seed, n=400, d=6, dtype=np.float64):
+    """Tight and loose clusters, scattered points, and rows rounded so that distances tie."""
+    rng = np.random.default_rng(seed)
+    parts = [rng.normal(rng.uniform(-8, 8, d), spread, size=(n // 4, d)) for spread in (0.2, 0.5, 1.5)]
+    parts.append(rng.uniform(-10, 10, size=(n - 3 * (n // 4), d)))
+    return np.round(np.vstack(parts), 1).astype(dtype)
+
+
+def queries(seed, d=6):
+    return np.random.default_rng(seed).uniform(-10, 10, size=(60, d))
+
+
+def exact_and_approximate(X, params, **common):
+    exact = QELDODetector(algorithm="brute", **common).fit(X)
+    approximate = QELDODetector(algorithm="approximate", approximate_params=params, **common).fit(X)
+    return exact, approximate
+
+
+@pytest.mark.parametrize(
+    "dtype, eps_space, min_pts",
+    [
+        (np.float64, "auto", 10),
+        (np.float32, "auto", 3),
+        (np.float64, [0.3, 0.6, 1.0, 2.0, 4.0], 1),
+        (np.float64, [0.5, np.inf], 5),
+    ],
+    ids=["auto-radii", "float32", "given-radii-min-pts-1", "infinite-radius"],
+)
+def test_searching_every_row_gives_the_exact_detector(dtype, eps_space, min_pts):
+    X = clusters(1, dtype=dtype)
+    Q = queries(2)
+    exact, approximate = exact_and_approximate(X, EVERY_ROW, eps_space=eps_space, min_pts=min_pts)
+    np.testing.assert_array_equal(approximate.eps_space_, exact.eps_space_)
+    np.testing.assert_array_equal(approximate.outlierness_score_, exact.outlierness_score_)
+    np.testing.assert_array_equal(approximate.score_samples(Q), exact.score_samples(Q))
+    assert approximate.explain().equals(exact.explain())
+    assert approximate.explain(Q).equals(exact.explain(Q))
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    seed=st.integers(0, 2**32 - 1),
+    n_lists=st.integers(1, 30),
+    n_probe=st.integers(1, 4),
+    extra=st.integers(0, 5),
+    min_pts=st.integers(1, 8),
+)
+def test_scores_can_only_come_out_higher(seed, n_lists, n_probe, extra, min_pts):
+    X = clusters(seed, n=200)
+    Q = queries(seed + 1)
+    radii = [0.2, 0.5, 1.0, 2.0, 4.0, 8.0]
+    params = {"n_lists": n_lists, "n_probe": n_probe, "n_candidates": min_pts + 1 + extra}
+    exact, approximate = exact_and_approximate(X, params, eps_space=radii, min_pts=min_pts)
+    assert (approximate.outlierness_score_ >= exact.outlierness_score_).all()
+    assert (approximate.score_samples(Q) <= exact.score_samples(Q)).all()
+    explained, exact_explained = approximate.explain(), exact.explain()
+    assert (explained["core_radius"] >= exact_explained["core_radius"]).all()
+    assert (explained["reach_radius"] >= exact_explained["reach_radius"]).all()
+    # The explanation gives the fit's own scores, and a source that attains its reach.
+    np.testing.assert_array_equal(explained["outlierness"], approximate.outlierness_score_)
+    reached = explained[explained["reached_by"] >= 0]
+    core = explained["core_radius"].to_numpy()[reached["reached_by"]]
+    distance = np.linalg.norm(X[reached.index] - X[reached["reached_by"]], axis=1)
+    np.testing.assert_allclose(np.maximum(core, distance), reached["reach_radius"], rtol=1e-12)
+
+
+def test_same_scores_on_any_number_of_threads_and_after_pickling():
+    X = clusters(3, n=2000, d=16)
+    Q = queries(4, d=16)
+    one, two = (QELDODetector(algorithm="approximate", n_jobs=n).fit(X) for n in (1, 2))
+    np.testing.assert_array_equal(one.outlierness_score_, two.outlierness_score_)
+    np.testing.assert_array_equal(one.score_samples(Q), two.score_samples(Q))
+    loaded = pickle.loads(pickle.dumps(one))
+    np.testing.assert_array_equal(loaded.score_samples(Q), one.score_samples(Q))
+    assert loaded.explain().equals(one.explain())
+
+
+@pytest.mark.parametrize(
+    "params, match",
+    [
+        ({"nprobe": 8}, "unknown keys \\['nprobe'\\]"),
+        ({"n_probe": 0}, "'n_probe'.*positive integer"),
+        ({"n_lists": 2.5}, "'n_lists'.*positive integer"),
+        ({"n_candidates": True}, "'n_candidates'.*positive integer"),
+        ({"n_candidates": 5}, "at least min_pts \\+ 1 \\(11\\)"),
+        ({"n_lists": 401}, "\\['n_lists'\\] \\(401\\) must be at most n_samples \\(400\\)"),
+    ],
+)
+def test_bad_parameters_are_refused(params, match):
+    X = clusters(5)
+    with pytest.raises(ValueError, match=match):
+        QELDODetector(algorithm="approximate", approximate_params=params).fit(X)
+
+
+def test_without_the_extra_only_the_approximate_search_fails(monkeypatch):
+    X = clusters(6)
+    monkeypatch.setitem(sys.modules, "faiss", None)  # what a missing module imports as
+    for call in (
+        lambda: QELDODetector(algorithm="approximate").fit(X),
+        lambda: auto_eps_space(X, algorithm="approximate"),
+    ):
+        with pytest.raises(ImportError, match=r'pip install "qeldo_cpp\[approximate\]"'):
+            call()
+    QELDODetector(algorithm="brute").fit(X)
+
+
+@pytest.mark.parametrize(
+    "candidates, match",
+    [
+        (np.full((400, 3), 400), "row the fitted data does not have"),
+        (np.zeros((399, 3), dtype=np.int64), "one row of candidates for each point"),
+        (np.zeros(400, dtype=np.int64), "2D array"),
+    ],
+    ids=["row-out-of-range", "rows-missing", "one-dimensional"],
+)
+def test_engine_refuses_candidates_that_do_not_fit(candidates, match):
+    X = clusters(7)
+    with pytest.raises(ValueError, match=match):
+        _engine.listed_core_distances(X, 3, candidates)
+    detector = _engine.Detector([1.0], 3).fit(X)
+    with pytest.raises(ValueError, match=match):
+        detector.explain(candidates=candidates)
