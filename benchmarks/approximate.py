@@ -36,10 +36,35 @@ def peak_bytes() -> int:
     raise RuntimeError("no VmHWM in /proc/self/status")
 
 
-def fit(method: str, data: Path, threads: int, radii, n_probe: int | None) -> dict:
-    """One fit in this process: its outlierness (higher: more abnormal), time and peak memory."""
+def sample_core_distances(x: np.ndarray, sample: np.ndarray, candidates: np.ndarray) -> np.ndarray:
+    """The sampled rows' distances to their MIN_PTS-th nearest other row among their
+    candidates, in float64, as the engine decides them."""
+    out = np.empty(len(sample))
+    for i, (row, proposed) in enumerate(zip(sample, candidates)):
+        rows = np.union1d(proposed[proposed >= 0], [row])
+        d2 = np.sum((x[rows].astype(np.float64) - x[row].astype(np.float64)) ** 2, axis=1)
+        out[i] = np.sqrt(np.sort(d2)[MIN_PTS]) if len(rows) > MIN_PTS else np.inf
+    return out
+
+
+def exact_sample_core_distances(x: np.ndarray, sample: np.ndarray, threads: int) -> np.ndarray:
+    """The same over every row: an exhaustive float32 search proposes 30 more rows than
+    needed, and float64 distances decide, so that float32 near-ties cannot reorder them."""
+    import faiss
+
+    faiss.omp_set_num_threads(threads)
+    index = faiss.IndexFlatL2(x.shape[1])
+    index.add(x)
+    candidates = index.search(x[sample], MIN_PTS + 31)[1]
+    return sample_core_distances(x, sample, candidates)
+
+
+def fit(method: str, data: Path, threads: int, radii, n_probe: int | None, sample: np.ndarray | None) -> dict:
+    """One fit in this process: its outlierness (higher: more abnormal), time and peak
+    memory; for the approximate fit, the core distances it found for the `sample` rows."""
     x = np.load(data)
     jobs = None if threads == 1 else threads
+    detector = None
     start = time.perf_counter()
     if method in ("exact", "approximate"):
         from qeldo import QELDODetector
@@ -62,7 +87,12 @@ def fit(method: str, data: Path, threads: int, radii, n_probe: int | None) -> di
 
         scores = -LocalOutlierFactor(n_neighbors=MIN_PTS, n_jobs=jobs).fit(x).negative_outlier_factor_
     seconds = time.perf_counter() - start
-    return {"scores": scores, "radii": radii, "seconds": seconds, "peak": peak_bytes()}
+    peak = peak_bytes()
+    found = None
+    if sample is not None and method == "approximate":
+        # The candidates the fit took for these rows: the index answers a row as it did then.
+        found = sample_core_distances(x, sample, detector._candidate_index_.candidates(x[sample], jobs, None))
+    return {"scores": scores, "radii": radii, "seconds": seconds, "peak": peak, "sample_core": found}
 
 
 def in_child(*args) -> dict:
@@ -78,6 +108,9 @@ def main() -> None:
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--probes", type=int, nargs="+", default=[64, 16], help="n_probe of each approximate fit")
     parser.add_argument("--skip", nargs="*", default=[], help="methods not to run: exact, isolation_forest, lof")
+    parser.add_argument(
+        "--sample", type=int, default=0, help="also compare the core distances of this many rows with exact ones"
+    )
     parser.add_argument("--write", type=Path, help="also put the table into this Markdown file's marked section")
     args = parser.parse_args()
 
@@ -87,6 +120,10 @@ def main() -> None:
         f"{x.nbytes / 2**20:,.0f} MiB"
     )
     print(title + "\n", flush=True)
+    sample = reference = None
+    if args.sample:
+        sample = np.sort(np.random.default_rng(args.seed + 1).choice(args.n, args.sample, replace=False))
+        reference = exact_sample_core_distances(x, sample, args.threads)
     runs = {}
     radii = None
     with tempfile.TemporaryDirectory() as folder:
@@ -99,7 +136,7 @@ def main() -> None:
                 continue
             kind = method.split(",")[0]
             n_probe = int(method.rsplit(" ", 1)[1]) if kind == "approximate" else None
-            runs[method] = in_child(kind, data, args.threads, radii, n_probe)
+            runs[method] = in_child(kind, data, args.threads, radii, n_probe, sample)
             if kind == "exact":
                 radii = runs[method]["radii"]
 
@@ -107,8 +144,9 @@ def main() -> None:
     lines = [
         f"{title}; the approximate fits on the exact fit's radii.",
         "",
-        "| method | fit | vs exact | peak memory | labels agree | mean abs score diff | noise AUC |",
-        "|---|---:|---:|---:|---:|---:|---:|",
+        "| method | fit | vs exact | peak memory | labels agree | mean abs score diff | noise AUC "
+        "| sampled core distances exact | their mean excess |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for method, run in runs.items():
         scores = run["scores"]
@@ -119,9 +157,14 @@ def main() -> None:
             diff = f"{np.mean(np.abs(scores - exact['scores'])):.5f}"
         else:
             ratio = agree = diff = "-"
+        equal = excess = "-"
+        if run["sample_core"] is not None:
+            found = run["sample_core"]
+            equal = f"{np.mean(found == reference):.4f}"
+            excess = f"{np.mean(found / reference - 1):.2%}"
         lines.append(
             f"| {method} | {run['seconds']:.1f} s | {ratio} | {run['peak'] / 2**20:,.0f} MiB | {agree} | {diff} "
-            f"| {auc:.4f} |"
+            f"| {auc:.4f} | {equal} | {excess} |"
         )
     print("\n".join(lines))
     if args.write:
