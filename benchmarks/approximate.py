@@ -142,7 +142,8 @@ def main() -> None:
 
     exact = runs.get("exact")
     lines = [
-        f"{title}; the approximate fits on the exact fit's radii.",
+        f"{title}; the approximate fits on "
+        + ("the exact fit's radii." if exact is not None else "their own automatic radii."),
         "",
         "| method | fit | vs exact | peak memory | labels agree | mean abs score diff | noise AUC "
         "| sampled core distances exact | their mean excess |",

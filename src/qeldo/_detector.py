@@ -225,7 +225,7 @@ def auto_eps_space(
     *,
     n_jobs: int | None = None,
     algorithm: _Algorithm = "auto",
-    approximate_params: dict | None = None,
+    approximate_params: dict[str, int] | None = None,
     verbose: bool = False,
 ) -> NDArray[np.float64]:
     """Radius values that :class:`QELDODetector` uses with ``eps_space="auto"``.
@@ -468,7 +468,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         contamination: Literal["auto"] | float = "auto",
         n_jobs: int | None = None,
         algorithm: _Algorithm = "auto",
-        approximate_params: dict | None = None,
+        approximate_params: dict[str, int] | None = None,
         verbose: bool = False,
     ) -> None:
         self.eps_space = eps_space
