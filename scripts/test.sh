@@ -262,6 +262,9 @@ part_bench() {
 
     step "Dask tiles benchmark smoke run (80,000 points, d = 4)"
     (cd "$root/build" && "$py" "$root/benchmarks/dask_tiles.py" --quick)
+
+    step "approximate search benchmark smoke run (3,000 points, d = 8)"
+    (cd "$root/build" && "$py" "$root/benchmarks/approximate.py" --n 3000 --d 8 --probes 4 --sample 200)
 }
 
 part_lint() {
