@@ -4,19 +4,21 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "qeldo/messages.hpp"
+
 namespace qeldo {
 
 void check_candidates(const CandidateRows& candidates, std::uint64_t points, std::uint64_t stored_rows) {
     if (candidates.width == 0
             ? !candidates.rows.empty() || points > 0
             : candidates.rows.size() % candidates.width != 0 || candidates.rows.size() / candidates.width != points) {
-        throw std::invalid_argument("`candidates` must hold one row of candidates for each point.");
+        throw std::invalid_argument(messages::kCandidateShape);
     }
     // Compared as unsigned: a row number at or past the stored rows, and no other,
     // lies at or past them. Negative entries are padding, skipped.
     for (const std::int64_t row : candidates.rows) {
         if (row >= 0 && static_cast<std::uint64_t>(row) >= stored_rows) {
-            throw std::invalid_argument("`candidates` name a row the fitted data does not have.");
+            throw std::invalid_argument(messages::kCandidateRow);
         }
     }
 }
@@ -39,21 +41,26 @@ void nearest_candidates(std::span<const Value> data, std::uint64_t cols, double 
     nearest.clear();
     nearest.push_back({0.0, point});
     for (const std::int64_t proposed : candidates.rows.subspan(point * candidates.width, candidates.width)) {
-        const auto row = static_cast<std::uint64_t>(proposed);
-        const bool listed =
-            std::any_of(nearest.begin(), nearest.end(), [&](const auto& hit) { return hit.position == row; });
-        if (proposed < 0 || listed) {
-            continue;
+        if (proposed >= 0 && static_cast<std::uint64_t>(proposed) != point) {
+            nearest.push_back({0.0, static_cast<std::uint64_t>(proposed)});
         }
+    }
+    // Each row once, however often it is proposed: sorting keeps this O(w log w) for
+    // w candidates, where a scan per candidate would make wide lists quadratic.
+    std::sort(nearest.begin(), nearest.end(), [](const auto& a, const auto& b) { return a.position < b.position; });
+    nearest.erase(std::unique(nearest.begin(), nearest.end(),
+                              [](const auto& a, const auto& b) { return a.position == b.position; }),
+                  nearest.end());
+    for (PointIndex::Hit& hit : nearest) {
         // Scaling by a power of two is exact, so these are the index's stored values,
-        // and the sum runs over the axes in the index's order.
+        // and the sum runs over the axes in the index's order; the point itself stays 0.
         double sum = 0.0;
-        for (std::uint64_t a = 0; a < cols; ++a) {
+        for (std::uint64_t a = 0; hit.position != point && a < cols; ++a) {
             const double diff =
-                static_cast<double>(query[a]) * scale - static_cast<double>(data[row * cols + a]) * scale;
+                static_cast<double>(query[a]) * scale - static_cast<double>(data[hit.position * cols + a]) * scale;
             sum += diff * diff;
         }
-        nearest.push_back({sum, row});
+        hit.dist2 = sum;
     }
     const auto first = [](const PointIndex::Hit& a, const PointIndex::Hit& b) {
         return a.dist2 < b.dist2 || (a.dist2 == b.dist2 && a.position < b.position);

@@ -15,6 +15,8 @@ inline constexpr const char* kMismatch = "Query dimensionality mismatch";
 inline constexpr const char* kNotFitted = "This QELDO instance is not fitted yet: call `fit` first.";
 inline constexpr const char* kNot2D = "`X` must be a 2D array";
 inline constexpr const char* kOtherCoreDistances = "`core_distances` belong to other data or another `min_pts`.";
+inline constexpr const char* kCandidateShape = "`candidates` must hold one row of candidates for each point.";
+inline constexpr const char* kCandidateRow = "`candidates` name a row the fitted data does not have.";
 inline constexpr const char* kBadState = "The saved state is not one this version can load: ";
 
 }  // namespace qeldo::messages
