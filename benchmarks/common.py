@@ -120,8 +120,16 @@ def embeddings(n: int, d: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
     sigmas = np.exp(rng.uniform(np.log(0.3), np.log(3.0), size=n_clusters))
     sizes = rng.multinomial(n - n_noise, rng.dirichlet(np.ones(n_clusters)))
     labels = np.repeat(np.arange(n_clusters), sizes)
-    clustered = centres[labels] + sigmas[labels, None] * rng.standard_normal((labels.size, d))
-    noise = rng.uniform(clustered.min(axis=0), clustered.max(axis=0), size=(n_noise, d))
+    # Drawn in float64 a block of rows at a time (the same draws as all at once), so
+    # that a million rows of 768 columns need no more than the float32 result twice.
+    points = np.empty((n, d), dtype=np.float32)
+    low, high = np.full(d, np.inf), np.full(d, -np.inf)
+    for begin in range(0, labels.size, 65536):
+        block = labels[begin : begin + 65536]
+        clustered = centres[block] + sigmas[block, None] * rng.standard_normal((block.size, d))
+        low, high = np.minimum(low, clustered.min(axis=0)), np.maximum(high, clustered.max(axis=0))
+        points[begin : begin + block.size] = clustered
+    points[labels.size :] = rng.uniform(low, high, size=(n_noise, d))
     order = rng.permutation(n)
-    points = np.concatenate([clustered, noise])[order].astype(np.float32)
+    points = points[order]
     return points, (order >= n - n_noise)
