@@ -90,8 +90,9 @@ def fit(method: str, data: Path, threads: int, radii, n_probe: int | None, sampl
     peak = peak_bytes()
     found = None
     if sample is not None and method == "approximate":
-        # The candidates the fit took for these rows: the index answers a row as it did then.
-        found = sample_core_distances(x, sample, detector._candidate_index_.candidates(x[sample], jobs, None))
+        # The candidates the fit took for these rows, found again as the fit found them.
+        candidates = detector._candidate_index_.fitted_candidates(jobs, None)[sample]
+        found = sample_core_distances(x, sample, candidates)
     return {"scores": scores, "radii": radii, "seconds": seconds, "peak": peak, "sample_core": found}
 
 

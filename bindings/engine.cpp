@@ -438,17 +438,6 @@ PYBIND11_MODULE(_engine, m) {
                 return to_array(without_interpreter_lock([&] { return detector.fitted_thresholds(); }));
             },
             "Each fitted point's squared core distance in the fit's scaled units, NaN beyond the largest radius.")
-        .def_property_readonly(
-            "points",
-            [](const Engine& self) {
-                const qeldo::SharedDetector& detector = self.get();
-                const qeldo::SavedState s = without_interpreter_lock([&] { return detector.saved_state(); });
-                py::array_t<double> out = as_matrix_array(s.points, s.rows, s.cols);
-                // The scale is a power of two: dividing gives back the data's values exactly.
-                std::for_each(out.mutable_data(), out.mutable_data() + out.size(), [&](double& v) { v /= s.scale; });
-                return out;
-            },
-            "The fitted points, row by row, in the data's units; empty before the first fit.")
         .def_property_readonly("eps_space",
                                [](const Engine& self) {
                                    const qeldo::SharedDetector& detector = self.get();

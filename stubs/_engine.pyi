@@ -74,9 +74,6 @@ class Detector:
     @property
     def min_pts(self) -> int: ...
     @property
-    def points(self) -> numpy.typing.NDArray[numpy.float64]:
-        """The fitted points, row by row, in the data's units; empty before the first fit."""
-    @property
     def n_features(self) -> int:
         """Coordinates per fitted point; 0 before the first fit."""
     def __getstate__(self) -> tuple: ...

@@ -1,15 +1,17 @@
 """Neighbour candidates from an approximate index, for ``algorithm="approximate"``.
 
-The index (faiss's inverted-file index over float32 copies of the rows) only
-proposes rows; the engine computes every distance that decides a score in float64
-from the data itself. So an approximation can leave a true neighbour out but never
-misjudge one it proposes, and a score can only come out higher than the exact one.
+The index (the rows split into cells by faiss's k-means, searched in float32 by its
+matrix products) only proposes rows; the engine computes every distance that decides
+a score in float64 from the data itself. So an approximation can leave a true
+neighbour out but never misjudge one it proposes, and a score can only come out
+higher than the exact one.
 """
 
 from __future__ import annotations
 
 import math
 import os
+from concurrent.futures import ThreadPoolExecutor
 from numbers import Integral
 
 import numpy as np
@@ -20,16 +22,23 @@ EXTRA_MISSING = (
 
 # What approximate_params may hold, and the defaults' rules.
 PARAM_NAMES = ("n_lists", "n_probe", "n_candidates")
-# Lists of the inverted file per square root of the rows: near faiss's own advice,
+# Cells per square root of the rows: near faiss's advice for its inverted files,
 # and what the library measurements chose at 100,000 rows.
 _LISTS_PER_ROOT = 4
-# faiss's k-means wants this many training rows per list, and warns on standard
-# error (out of Python's reach) with fewer.
+# No fewer rows per cell than this by default, so that k-means has rows to train on.
 _ROWS_PER_LIST = 39
+# k-means trains on this many rows per cell at most (a seeded sample): at
+# 100,000 x 128 it trains in 1.3 s instead of 6 s on every row, and cells come out
+# no worse for proposing neighbours.
+_TRAINING_ROWS_PER_LIST = 20
+_KMEANS_ITERATIONS = 10
+_KMEANS_SEED = 1234
 _DEFAULT_PROBE = 64
-# Candidate rows searched per call to faiss: about a fifth of a second of work, so
-# that progress moves and Ctrl-C is seen between calls.
-_FLOPS_PER_CALL = 5e8
+# Multiply-adds per batch of work: about a tenth of a second, so that progress moves
+# and Ctrl-C is seen between batches.
+_WORK_PER_BATCH = 5e9
+# Rows converted to float32 at a time.
+_ROWS_PER_COPY = 16384
 
 
 def import_faiss():
@@ -72,83 +81,219 @@ def threads_for(n_jobs):
     return max(1, cores + 1 + n_jobs)
 
 
-class _FaissThreads:
-    """faiss's thread count (one setting for the process) for the length of a call."""
+class _FaissSettings:
+    """faiss's process-wide settings for the length of a call: one OpenMP thread on
+    the calling thread, and matrix products for every batch of queries."""
 
-    def __init__(self, faiss, threads):
+    def __init__(self, faiss):
         self._faiss = faiss
-        self._threads = threads
 
     def __enter__(self):
-        self._before = self._faiss.omp_get_max_threads()
-        self._faiss.omp_set_num_threads(self._threads)
+        self._threads = self._faiss.omp_get_max_threads()
+        self._threshold = self._faiss.cvar.distance_compute_blas_threshold
+        self._faiss.omp_set_num_threads(1)
+        # A cell's queries are often fewer than faiss's default threshold (20), under
+        # which it compares one pair at a time: about 2.5x slower here.
+        self._faiss.cvar.distance_compute_blas_threshold = 1
 
     def __exit__(self, *exc):
-        self._faiss.omp_set_num_threads(self._before)
+        self._faiss.cvar.distance_compute_blas_threshold = self._threshold
+        self._faiss.omp_set_num_threads(self._threads)
         return False
 
 
-class CandidateIndex:
-    """An inverted-file index over the fitted rows that proposes each query's nearest.
+def _run_batches(faiss, work, batches, threads, progress, sizes):
+    """work(batch) for every batch on `threads` threads, each faiss call on one.
 
-    Parameters are those of :func:`check_params`; ``n_lists`` defaults to 4 per
-    square root of the rows (fewer where k-means would lack training rows),
+    faiss's products round differently with their thread count; on one thread each,
+    with batches fixed by the data alone, the candidates do not depend on n_jobs.
+    """
+
+    def one_thread(batch):
+        faiss.omp_set_num_threads(1)
+        work(batch)
+
+    done = 0
+    total = sum(sizes)
+    with ThreadPoolExecutor(threads) as pool:
+        futures = [pool.submit(one_thread, batch) for batch in batches]
+        try:
+            for future, size in zip(futures, sizes):
+                future.result()
+                done += size
+                if progress is not None:
+                    progress("candidates", done, total)
+        finally:
+            # Ctrl-C: what has not started never starts; what has ends within a batch.
+            for future in futures:
+                future.cancel()
+
+
+def _float32_scale(X):
+    """A power of two that brings the rows' largest magnitude to about 2^20.
+
+    The index's float32 then holds any finite rows and their squared distances,
+    however large or small their units (faiss refuses infinities), and a power of two
+    changes no distance's order.
+    """
+    largest = float(np.max(np.abs(X))) if X.size else 0.0
+    return 1.0 if largest == 0.0 else math.ldexp(1.0, 20 - math.frexp(largest)[1])
+
+
+def _float32_rows(X, scale, rows):
+    """X[rows] times `scale`, in float32, a block at a time, with no float64 copy of
+    more than a block (`rows` a slice or row numbers)."""
+    if isinstance(rows, slice):
+        rows = np.arange(*rows.indices(len(X)))
+    out = np.empty((len(rows), X.shape[1]), dtype=np.float32)
+    # Only a new point far beyond the fitted rows can overflow; it then has no
+    # candidates, which is all the warning would say.
+    with np.errstate(over="ignore"):
+        for begin in range(0, len(rows), _ROWS_PER_COPY):
+            block = rows[begin : begin + _ROWS_PER_COPY]
+            np.multiply(X[block], scale, out=out[begin : begin + len(block)], casting="same_kind")
+    return out
+
+
+def _nearest_centres(faiss, centres, X, scale, threads):
+    """Each row's nearest centre, in batches fixed by the rows and centres alone; 0
+    for a new point beyond float32 at the fit's scale, which no centre is near."""
+    cells = np.empty(len(X), dtype=np.int64)
+    step = max(1, int(_WORK_PER_BATCH // (len(centres) * X.shape[1])))
+
+    def work(begin):
+        rows = _float32_rows(X, scale, slice(begin, min(len(X), begin + step)))
+        cells[begin : begin + len(rows)] = np.maximum(faiss.knn(rows, centres, 1)[1][:, 0], 0)
+
+    starts = list(range(0, len(X), step))
+    _run_batches(faiss, work, starts, threads, None, [1] * len(starts))
+    return cells
+
+
+class CandidateIndex:
+    """The fitted rows split into cells by k-means, to propose each query's nearest.
+
+    A query belongs to the cell of its nearest centre and is offered the nearest rows
+    among the cells whose centres are its cell centre's ``n_probe`` nearest (its own
+    cell first). The queries of a cell share those rows, so one matrix product serves
+    them all, instead of a scan of the lists for every query as in faiss's own
+    inverted-file index.
+
+    Parameters are those of :func:`check_params`; ``n_lists`` (the cells) defaults to
+    4 per square root of the rows (fewer where k-means would lack training rows),
     ``n_probe`` to 64 and ``n_candidates`` to ``min_pts + 1``.
     """
 
     def __init__(self, X, min_pts, params, n_jobs, progress):
         faiss = import_faiss()
-        rows, cols = X.shape
+        rows = X.shape[0]
         n_lists = params["n_lists"]
         if n_lists is None:
             n_lists = max(1, min(round(_LISTS_PER_ROOT * math.sqrt(rows)), rows // _ROWS_PER_LIST))
         elif n_lists > rows:
             raise ValueError(f"approximate_params['n_lists'] ({n_lists}) must be at most n_samples ({rows}).")
+        self.n_lists = n_lists
         self.n_candidates = params["n_candidates"] or min_pts + 1
         self.n_probe = min(params["n_probe"] or _DEFAULT_PROBE, n_lists)
-        vectors = np.ascontiguousarray(X, dtype=np.float32)
-        quantizer = faiss.IndexFlatL2(cols)
-        index = faiss.IndexIVFFlat(quantizer, cols, n_lists)
-        # Given lists are honoured even with few training rows per list.
-        index.cp.min_points_per_centroid = 1
-        with _FaissThreads(faiss, threads_for(n_jobs)):
-            if progress is not None:
-                progress("index", 0, 1)
-            index.train(vectors)
-            index.add(vectors)
-            if progress is not None:
-                progress("index", 1, 1)
-        index.nprobe = self.n_probe
-        self._index = index
-        self.n_lists = n_lists
+        self._scale = _float32_scale(X)
+        if progress is not None:
+            progress("index", 0, 1)
+        with _FaissSettings(faiss):
+            self._centres = _train_centres(faiss, X, self._scale, n_lists)
+            cells = _nearest_centres(faiss, self._centres, X, self._scale, threads_for(n_jobs))
+            self._probes = _probed_cells(faiss, self._centres, self.n_probe)
+        # The rows sorted by cell, so that a cell's rows are one slice.
+        self._order = np.argsort(cells, kind="stable")
+        self._starts = np.searchsorted(cells[self._order], np.arange(n_lists + 1))
+        self._rows = _float32_rows(X, self._scale, self._order)
+        if progress is not None:
+            progress("index", 1, 1)
 
     def candidates(self, X, n_jobs, progress):
-        """Each row's proposed fitted rows, ``n_candidates`` of them, -1 where fewer."""
+        """Each row of X's proposed fitted rows, ``n_candidates`` of them, -1 where fewer."""
         faiss = import_faiss()
-        rows, cols = X.shape
-        width = min(self.n_candidates, self._index.ntotal)
-        out = np.empty((rows, width), dtype=np.int64)
-        per_row = cols * (self._index.nlist + self.n_probe * self._index.ntotal / self._index.nlist)
-        step = max(1, int(_FLOPS_PER_CALL / max(per_row, 1.0)))
-        with _FaissThreads(faiss, threads_for(n_jobs)):
-            for begin in range(0, rows, step):
-                end = min(rows, begin + step)
-                queries = np.ascontiguousarray(X[begin:end], dtype=np.float32)
-                out[begin:end] = self._index.search(queries, width)[1]
-                if progress is not None:
-                    progress("candidates", end, rows)
+        threads = threads_for(n_jobs)
+        with _FaissSettings(faiss):
+            cells = _nearest_centres(faiss, self._centres, X, self._scale, threads)
+        order = np.argsort(cells, kind="stable")
+        starts = np.searchsorted(cells[order], np.arange(self.n_lists + 1))
+        return self._search(faiss, _float32_rows(X, self._scale, order), order, starts, threads, progress)
+
+    def fitted_candidates(self, n_jobs, progress):
+        """The fitted rows' own candidates, as the fit found them."""
+        faiss = import_faiss()
+        return self._search(faiss, self._rows, self._order, self._starts, threads_for(n_jobs), progress)
+
+    def _search(self, faiss, queries, query_order, query_starts, threads, progress):
+        """Candidates for queries sorted by cell; rows of the result in query order."""
+        width = min(self.n_candidates, len(self._rows))
+        out = np.full((len(queries), width), -1, dtype=np.int64)
+        cell_rows = np.diff(self._starts)
+        probed_rows = np.where(self._probes >= 0, cell_rows[self._probes], 0).sum(axis=1)
+        cost = np.diff(query_starts) * probed_rows * queries.shape[1]
+
+        def work(cells):
+            for cell in cells:
+                self._search_cell(faiss, cell, queries, query_order, query_starts, out)
+
+        batches = _batches_of_cost(cost, _WORK_PER_BATCH)
+        sizes = [int(np.diff(query_starts)[batch].sum()) for batch in batches]
+        with _FaissSettings(faiss):
+            _run_batches(faiss, work, batches, threads, progress, sizes)
         return out
 
-    def __getstate__(self):
-        faiss = import_faiss()
-        state = dict(self.__dict__)
-        state["_index"] = faiss.serialize_index(self._index)
-        return state
+    def _search_cell(self, faiss, cell, queries, query_order, query_starts, out):
+        begin, end = query_starts[cell], query_starts[cell + 1]
+        if begin == end:
+            return
+        probed = [slice(self._starts[p], self._starts[p + 1]) for p in self._probes[cell] if p >= 0]
+        found = np.concatenate([self._order[s] for s in probed])
+        if found.size == 0:
+            return
+        width = min(out.shape[1], found.size)
+        nearest = faiss.knn(queries[begin:end], np.concatenate([self._rows[s] for s in probed]), width)[1]
+        # -1 for a new point beyond float32 at the fit's scale: it is offered nothing.
+        out[query_order[begin:end], :width] = np.where(nearest >= 0, found[nearest], -1)
 
-    def __setstate__(self, state):
-        faiss = import_faiss()
-        state = dict(state)
-        index = faiss.deserialize_index(np.asarray(state["_index"], dtype=np.uint8))
-        index.nprobe = state["n_probe"]
-        state["_index"] = index
-        self.__dict__.update(state)
+
+def _train_centres(faiss, X, scale, n_lists):
+    """k-means centres from a seeded sample of the rows."""
+    rows = len(X)
+    sample = min(rows, _TRAINING_ROWS_PER_LIST * n_lists)
+    chosen = np.sort(np.random.default_rng(_KMEANS_SEED).choice(rows, sample, replace=False))
+    kmeans = faiss.Kmeans(
+        X.shape[1],
+        n_lists,
+        niter=_KMEANS_ITERATIONS,
+        seed=_KMEANS_SEED,
+        # Given lists are honoured even with few training rows per list, and the
+        # sample above is all faiss trains on.
+        min_points_per_centroid=1,
+        max_points_per_centroid=rows,
+    )
+    kmeans.train(_float32_rows(X, scale, chosen))
+    return kmeans.centroids
+
+
+def _probed_cells(faiss, centres, n_probe):
+    """Each cell's n_probe nearest cells by centre, its own first even among equal centres."""
+    nearest = faiss.knn(centres, centres, n_probe)[1]
+    probes = np.empty_like(nearest)
+    for cell, cells in enumerate(nearest):
+        others = cells[(cells != cell) & (cells >= 0)]
+        probes[cell] = np.concatenate([[cell], others[: n_probe - 1], np.full(n_probe, -1)])[:n_probe]
+    return probes
+
+
+def _batches_of_cost(cost, budget):
+    """Consecutive cells in batches of about `budget` work each."""
+    batches = []
+    start, total = 0, 0.0
+    for cell, work in enumerate(cost):
+        total += work
+        if total >= budget:
+            batches.append(range(start, cell + 1))
+            start, total = cell + 1, 0.0
+    if start < len(cost):
+        batches.append(range(start, len(cost)))
+    return batches

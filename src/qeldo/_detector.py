@@ -118,10 +118,11 @@ def _exact_algorithm(algorithm):
 
 
 def _core_distances(X, min_pts, n_jobs, algorithm, progress, index=None):
-    """The engine's core distances of X: exact, or over the candidates `index` proposes."""
+    """The engine's core distances of X: exact, or over the candidates `index` (built
+    on X) proposes."""
     if index is None:
         return _engine.core_distances(X, min_pts, n_jobs=n_jobs, progress=progress, algorithm=algorithm)
-    candidates = index.candidates(X, n_jobs, progress)
+    candidates = index.fitted_candidates(n_jobs, progress)
     return _engine.listed_core_distances(X, min_pts, candidates, n_jobs=n_jobs, progress=progress)
 
 
@@ -358,9 +359,10 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         than a share of the points that falls with the number of coordinates.
 
         ``"approximate"``, for hundreds of thousands of points in many dimensions,
-        is never chosen by ``"auto"``: an inverted-file index (faiss's
-        ``IndexIVFFlat``, on float32 copies of the rows) proposes each point's
-        nearest training rows, and the scores are computed from those candidates
+        is never chosen by ``"auto"``: the training rows are split into cells by
+        faiss's k-means, and faiss's float32 matrix products propose each point's
+        nearest training rows among the cells nearest its own; the scores are
+        computed from those candidates
         alone, with exact float64 distances. A core distance, a reach and so a
         score can then only come out *higher* than the exact ones, never lower:
         a point missed by the index can only be one that would have lowered them.
@@ -370,10 +372,11 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         Settings of the approximate index, used with ``algorithm="approximate"``
         only (checked for the others):
 
-        - ``"n_lists"``: cells of the inverted file, at most n_samples; default
+        - ``"n_lists"``: cells the rows are split into, at most n_samples; default
           ``4 * sqrt(n_samples)``, fewer where k-means would have under 39
           training rows per cell;
-        - ``"n_probe"``: cells searched per query, default 64; at least
+        - ``"n_probe"``: cells searched per point (those whose centres are nearest
+          the centre of the point's own cell), default 64; at least
           ``n_lists`` searches every row, and the scores are then exact unless
           float32 distances tie where float64 ones do not;
         - ``"n_candidates"``: rows proposed per point, at least ``min_pts + 1``
@@ -745,21 +748,22 @@ class QELDODetector(OutlierMixin, BaseEstimator):
             index = X.index if _is_dataframe(X) else None
             query = validate_data(fitted, X, dtype=[np.float64, np.float32], order="C", reset=False)
         with ProgressBars(fitted.verbose) as progress:
-            # The training points' candidates are found again as the fit found them.
-            searched = fitted._engine_.points if query is None and fitted._candidate_index_ is not None else query
             columns = fitted._engine_.explain(
                 query,
                 n_jobs=fitted.n_jobs,
                 progress=progress,
                 algorithm=_exact_algorithm(fitted.algorithm),
-                candidates=fitted._candidates(searched, progress),
+                candidates=fitted._candidates(query, progress),
             )
         return pd.DataFrame(columns, index=index)
 
     def _candidates(self, X, progress):
-        """Rows of the training data the approximate index proposes for X; None when exact."""
-        if self._candidate_index_ is None or X is None:
+        """Rows of the training data the approximate index proposes for X (None: the
+        training points, found again as the fit found them); None when exact."""
+        if self._candidate_index_ is None:
             return None
+        if X is None:
+            return self._candidate_index_.fitted_candidates(self.n_jobs, progress)
         return self._candidate_index_.candidates(X, self.n_jobs, progress)
 
     @staticmethod

@@ -5,6 +5,7 @@ for every row, never lower where it is asked for few."""
 
 import pickle
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -37,17 +38,18 @@ def exact_and_approximate(X, params, **common):
 
 
 @pytest.mark.parametrize(
-    "dtype, eps_space, min_pts",
+    "dtype, eps_space, min_pts, units",
     [
-        (np.float64, "auto", 10),
-        (np.float32, "auto", 3),
-        (np.float64, [0.3, 0.6, 1.0, 2.0, 4.0], 1),
-        (np.float64, [0.5, np.inf], 5),
+        (np.float64, "auto", 10, 1.0),
+        (np.float32, "auto", 3, 1.0),
+        (np.float64, [0.3, 0.6, 1.0, 2.0, 4.0], 1, 1.0),
+        (np.float64, [0.5, np.inf], 5, 1.0),
+        (np.float64, "auto", 4, 1e200),
     ],
-    ids=["auto-radii", "float32", "given-radii-min-pts-1", "infinite-radius"],
+    ids=["auto-radii", "float32", "given-radii-min-pts-1", "infinite-radius", "beyond-float32"],
 )
-def test_searching_every_row_gives_the_exact_detector(dtype, eps_space, min_pts):
-    X = clusters(1, dtype=dtype)
+def test_searching_every_row_gives_the_exact_detector(dtype, eps_space, min_pts, units):
+    X = clusters(1, dtype=dtype) * dtype(units)
     Q = queries(2)
     exact, approximate = exact_and_approximate(X, EVERY_ROW, eps_space=eps_space, min_pts=min_pts)
     np.testing.assert_array_equal(approximate.eps_space_, exact.eps_space_)
@@ -82,6 +84,32 @@ def test_scores_can_only_come_out_higher(seed, n_lists, n_probe, extra, min_pts)
     core = explained["core_radius"].to_numpy()[reached["reached_by"]]
     distance = np.linalg.norm(X[reached.index] - X[reached["reached_by"]], axis=1)
     np.testing.assert_allclose(np.maximum(core, distance), reached["reach_radius"], rtol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "dtype, units",
+    [(np.float64, 2.0**600), (np.float64, 2.0**-600), (np.float32, 2.0**60), (np.float32, 2.0**-60)],
+    ids=["past-float32-max", "under-float32-min", "float32-squares-overflow", "float32-squares-underflow"],
+)
+def test_proposals_do_not_depend_on_the_units(dtype, units):
+    # A power of two changes no distance's order: the same rows are proposed, and
+    # the scores are the same, however far the units are from float32's range.
+    X = clusters(8, dtype=dtype)
+    params = {"n_lists": 12, "n_probe": 2}
+    plain = QELDODetector(algorithm="approximate", approximate_params=params).fit(X)
+    scaled = QELDODetector(algorithm="approximate", approximate_params=params).fit(X * dtype(units))
+    np.testing.assert_array_equal(scaled.outlierness_score_, plain.outlierness_score_)
+    np.testing.assert_array_equal(scaled.score_samples(queries(9) * units), plain.score_samples(queries(9)))
+
+
+def test_a_new_point_past_float32_at_the_fits_scale_is_scored_quietly():
+    X = clusters(10)
+    far = np.array([[1e200, 0, 0, 0, 0, 0], [0.5, 0, 0, 0, 0, 0]])
+    exact, approximate = exact_and_approximate(X, None, eps_space=[0.5, 2.0, np.inf], min_pts=5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        scores = approximate.score_samples(far)
+    assert (scores <= exact.score_samples(far)).all()
 
 
 def test_same_scores_on_any_number_of_threads_and_after_pickling():
