@@ -90,9 +90,9 @@ def fit(method: str, data: Path, threads: int, radii, n_probe: int | None, sampl
     peak = peak_bytes()
     found = None
     if sample is not None and method == "approximate":
-        # The candidates the fit took for these rows, found again as the fit found them.
-        candidates = detector._candidate_index_.fitted_candidates(jobs, None)[sample]
-        found = sample_core_distances(x, sample, candidates)
+        # The index asked again for these rows alone: the fit's candidates for them but
+        # for float32 near-ties, without searching for every row again.
+        found = sample_core_distances(x, sample, detector._candidate_index_.candidates(x[sample], jobs, None))
     return {"scores": scores, "radii": radii, "seconds": seconds, "peak": peak, "sample_core": found}
 
 
