@@ -136,7 +136,8 @@ def _float32_scale(X):
     however large or small their units (faiss refuses infinities), and a power of two
     changes no distance's order.
     """
-    largest = float(np.max(np.abs(X))) if X.size else 0.0
+    # Two reductions rather than np.abs(X), which would copy the data whole.
+    largest = max(float(X.max()), -float(X.min())) if X.size else 0.0
     return 1.0 if largest == 0.0 else math.ldexp(1.0, 20 - math.frexp(largest)[1])
 
 

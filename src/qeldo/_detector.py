@@ -362,11 +362,11 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         is never chosen by ``"auto"``: the training rows are split into cells by
         faiss's k-means, and faiss's float32 matrix products propose each point's
         nearest training rows among the cells nearest its own; the scores are
-        computed from those candidates
-        alone, with exact float64 distances. A core distance, a reach and so a
-        score can then only come out *higher* than the exact ones, never lower:
-        a point missed by the index can only be one that would have lowered them.
-        Needs the ``approximate`` extra: ``pip install "qeldo_cpp[approximate]"``.
+        computed from those candidates alone, with exact float64 distances. A core
+        distance, a reach and so a score can then only come out *higher* than the
+        exact ones, never lower: a point missed by the index can only be one that
+        would have lowered them. Needs the ``approximate`` extra:
+        ``pip install "qeldo_cpp[approximate]"``.
 
     approximate_params : dict, default=None
         Settings of the approximate index, used with ``algorithm="approximate"``
