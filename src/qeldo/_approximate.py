@@ -229,16 +229,15 @@ class CandidateIndex:
         """Candidates for queries sorted by cell; rows of the result in query order."""
         width = min(self.n_candidates, len(self._rows))
         out = np.full((len(queries), width), -1, dtype=np.int64)
-        cell_rows = np.diff(self._starts)
-        probed_rows = np.where(self._probes >= 0, cell_rows[self._probes], 0).sum(axis=1)
-        cost = np.diff(query_starts) * probed_rows * queries.shape[1]
+        cell_queries = np.diff(query_starts)
+        cost = cell_queries * np.diff(self._starts)[self._probes].sum(axis=1) * queries.shape[1]
 
         def work(cells):
             for cell in cells:
                 self._search_cell(faiss, cell, queries, query_order, query_starts, out)
 
         batches = _batches_of_cost(cost, _WORK_PER_BATCH)
-        sizes = [int(np.diff(query_starts)[batch].sum()) for batch in batches]
+        sizes = [int(cell_queries[batch].sum()) for batch in batches]
         with _FaissSettings(faiss):
             _run_batches(faiss, work, batches, threads, progress, sizes)
         return out
@@ -247,7 +246,7 @@ class CandidateIndex:
         begin, end = query_starts[cell], query_starts[cell + 1]
         if begin == end:
             return
-        probed = [slice(self._starts[p], self._starts[p + 1]) for p in self._probes[cell] if p >= 0]
+        probed = [slice(self._starts[p], self._starts[p + 1]) for p in self._probes[cell]]
         found = np.concatenate([self._order[s] for s in probed])
         if found.size == 0:
             return
@@ -281,8 +280,8 @@ def _probed_cells(faiss, centres, n_probe):
     nearest = faiss.knn(centres, centres, n_probe)[1]
     probes = np.empty_like(nearest)
     for cell, cells in enumerate(nearest):
-        others = cells[(cells != cell) & (cells >= 0)]
-        probes[cell] = np.concatenate([[cell], others[: n_probe - 1], np.full(n_probe, -1)])[:n_probe]
+        probes[cell, 0] = cell
+        probes[cell, 1:] = cells[cells != cell][: n_probe - 1]
     return probes
 
 
