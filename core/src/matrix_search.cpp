@@ -119,12 +119,13 @@ MatrixSearch::MatrixSearch(const PointIndex& index_, Dgemm dgemm_, const std::fu
         const std::uint64_t count = block_size(block);
         double* own = centre.data() + block * cols;
         for (std::uint64_t a = 0; a < cols; ++a) {
-            const double* axis = index.axis(a).data();
             double sum = 0.0;
-            for_each_range(block, [&](std::uint64_t begin, std::uint64_t end, std::uint64_t) {
-                for (std::uint64_t p = begin; p < end; ++p) {
-                    sum += axis[p];
-                }
+            index.with_axis(a, [&](const auto* axis) {
+                for_each_range(block, [&](std::uint64_t begin, std::uint64_t end, std::uint64_t) {
+                    for (std::uint64_t p = begin; p < end; ++p) {
+                        sum += static_cast<double>(axis[p]);
+                    }
+                });
             });
             own[a] = sum / static_cast<double>(count);
         }
@@ -185,13 +186,14 @@ void MatrixSearch::centre_points(std::uint64_t block, std::uint64_t points, doub
     const double* own = centre.data() + block * cols;
     std::fill_n(norms, block_size(points), 0.0);
     for (std::uint64_t a = 0; a < cols; ++a) {
-        const double* axis = index.axis(a).data();
         double* to = out + a * stride;
-        for_each_range(points, [&](std::uint64_t begin, std::uint64_t end, std::uint64_t j) {
-            for (std::uint64_t p = begin; p < end; ++p, ++j) {
-                to[j] = axis[p] - own[a];
-                norms[j] += to[j] * to[j];
-            }
+        index.with_axis(a, [&](const auto* axis) {
+            for_each_range(points, [&](std::uint64_t begin, std::uint64_t end, std::uint64_t j) {
+                for (std::uint64_t p = begin; p < end; ++p, ++j) {
+                    to[j] = static_cast<double>(axis[p]) - own[a];
+                    norms[j] += to[j] * to[j];
+                }
+            });
         });
     }
 }

@@ -101,7 +101,9 @@ void run_pass(std::uint64_t work, std::uint64_t steps, StageProgress& progress,
 std::vector<std::uint64_t> copy_groups(const PointIndex& index) {
     std::vector<std::uint64_t> order(index.size());
     std::iota(order.begin(), order.end(), std::uint64_t{0});
-    auto bits = [&](std::uint64_t a, std::uint64_t p) { return std::bit_cast<std::uint64_t>(index.axis(a)[p]); };
+    auto bits = [&](std::uint64_t a, std::uint64_t p) {
+        return index.with_axis(a, [&](const auto* axis) { return std::bit_cast<std::uint64_t>(double{axis[p]}); });
+    };
     // By coordinates, then position: a total order even where values are not.
     std::sort(order.begin(), order.end(), [&](std::uint64_t p, std::uint64_t q) {
         for (std::uint64_t a = 0; a < index.dims(); ++a) {

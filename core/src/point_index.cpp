@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <variant>
 
 #include "qeldo/box_distance.hpp"
 
@@ -27,6 +28,25 @@ void check(const std::function<void()>& check_stop, std::uint64_t i) {
     if (check_stop && i % kCheckEvery == 0) {
         check_stop();
     }
+}
+
+// Whether every coordinate of the row-major `data` times `scale` is a float exactly.
+// Float data always is, but where the scale takes a value below the floats' range.
+template <Coordinate Value>
+bool all_floats(std::span<const Value> data, std::uint64_t cols, double scale,
+                const std::function<void()>& check_stop) {
+    for (std::uint64_t i = 0; i < data.size(); ++i) {
+        if (cols > 0 && i % cols == 0) {
+            check(check_stop, i / cols);
+        }
+        const double scaled = static_cast<double>(data[i]) * scale;
+        // Compared first: a double beyond the floats' range converts to no float.
+        if (!(std::abs(scaled) <= std::numeric_limits<float>::max()) ||
+            static_cast<double>(static_cast<float>(scaled)) != scaled) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -76,15 +96,25 @@ PointIndex::PointIndex(std::span<const double> data, std::uint64_t rows_, std::u
 
 template <Coordinate Value>
 void PointIndex::store(std::span<const Value> data, double scale, const std::function<void()>& check_stop) {
+    if (all_floats(data, cols, scale, check_stop)) {
+        store_as<float>(data, scale, check_stop);
+    } else {
+        store_as<double>(data, scale, check_stop);
+    }
+    set_values(std::vector<double>(rows, kNaN));
+}
+
+template <Coordinate Stored, Coordinate Value>
+void PointIndex::store_as(std::span<const Value> data, double scale, const std::function<void()>& check_stop) {
+    std::vector<Stored>& coords = stored.emplace<Storage<Stored>>().coords;
     coords.resize(rows * cols);
     for (std::uint64_t p = 0; p < rows; ++p) {
         check(check_stop, p);
         for (std::uint64_t a = 0; a < cols; ++a) {
-            coords[a * rows + p] = static_cast<double>(data[row_of[p] * cols + a]) * scale;
+            coords[a * rows + p] = static_cast<Stored>(static_cast<double>(data[row_of[p] * cols + a]) * scale);
         }
     }
-    fill_boxes(check_stop);
-    set_values(std::vector<double>(rows, kNaN));
+    fill_boxes<Stored>(check_stop);
 }
 
 template <Coordinate Value>
@@ -165,12 +195,15 @@ void PointIndex::partition(std::uint64_t begin, std::uint64_t mid, std::uint64_t
 }
 
 double PointIndex::box_diagonal2(std::uint64_t node) const {
-    double sum = 0.0;
-    for (std::uint64_t a = 0; a < cols; ++a) {
-        const double side = box_hi[node * cols + a] - box_lo[node * cols + a];
-        sum += side * side;
-    }
-    return sum;
+    return with_storage([&](const auto& storage) {
+        double sum = 0.0;
+        for (std::uint64_t a = 0; a < cols; ++a) {
+            const double side = static_cast<double>(storage.box_hi[node * cols + a]) -
+                                static_cast<double>(storage.box_lo[node * cols + a]);
+            sum += side * side;
+        }
+        return sum;
+    });
 }
 
 bool PointIndex::joins_apart(std::uint64_t node) const {
@@ -199,32 +232,37 @@ std::vector<std::uint64_t> PointIndex::node_runs(std::uint64_t most) const {
     return starts;
 }
 
+template <Coordinate Stored>
 void PointIndex::fill_boxes(const std::function<void()>& check_stop) {
-    box_lo.assign(nodes.size() * cols, 0.0);
-    box_hi.assign(nodes.size() * cols, 0.0);
+    Storage<Stored>& storage = std::get<Storage<Stored>>(stored);
+    storage.box_lo.assign(nodes.size() * cols, Stored{0});
+    storage.box_hi.assign(nodes.size() * cols, Stored{0});
     // Children come after their parent: fill from the back.
     for (std::uint64_t n = nodes.size(); n-- > 0;) {
         check(check_stop, n);
-        double* lo = box_lo.data() + n * cols;
-        double* hi = box_hi.data() + n * cols;
+        Stored* lo = storage.box_lo.data() + n * cols;
+        Stored* hi = storage.box_hi.data() + n * cols;
         const Node& node = nodes[n];
         for (std::uint64_t a = 0; a < cols; ++a) {
             if (node.right == 0) {
-                const double* x = coords.data() + a * rows;
+                const Stored* x = storage.coords.data() + a * rows;
                 lo[a] = *std::min_element(x + node.begin, x + node.end);
                 hi[a] = *std::max_element(x + node.begin, x + node.end);
             } else {
-                lo[a] = std::min(box_lo[(n + 1) * cols + a], box_lo[node.right * cols + a]);
-                hi[a] = std::max(box_hi[(n + 1) * cols + a], box_hi[node.right * cols + a]);
+                lo[a] = std::min(storage.box_lo[(n + 1) * cols + a], storage.box_lo[node.right * cols + a]);
+                hi[a] = std::max(storage.box_hi[(n + 1) * cols + a], storage.box_hi[node.right * cols + a]);
             }
         }
     }
 }
 
 void PointIndex::copy_point(std::uint64_t position, std::span<double> out) const {
-    for (std::uint64_t a = 0; a < cols; ++a) {
-        out[a] = coords[a * rows + position];
-    }
+    with_storage([&](const auto& storage) {
+        const auto* coords = storage.coords.data();
+        for (std::uint64_t a = 0; a < cols; ++a) {
+            out[a] = coords[a * rows + position];
+        }
+    });
 }
 
 void PointIndex::set_values(std::vector<double> by_position) {
@@ -245,7 +283,9 @@ void PointIndex::set_values(std::vector<double> by_position) {
 }
 
 double PointIndex::box_dist2(std::uint64_t node, const double* query) const {
-    return box_gap_dist2(box_lo.data() + node * cols, box_hi.data() + node * cols, query, cols);
+    return with_storage([&](const auto& storage) {
+        return box_gap_dist2(storage.box_lo.data() + node * cols, storage.box_hi.data() + node * cols, query, cols);
+    });
 }
 
 void PointIndex::leaf_dist2(const Node& leaf, const double* query, double* out) const {
@@ -253,35 +293,44 @@ void PointIndex::leaf_dist2(const Node& leaf, const double* query, double* out) 
     std::fill_n(out, count, 0.0);
     // Axis by axis over the whole leaf: the inner loop vectorises, and each sum is
     // still taken from axis 0 on, so it equals the one-point-at-a-time sum.
-    for (std::uint64_t a = 0; a < cols; ++a) {
-        const double* x = coords.data() + a * rows + leaf.begin;
-        const double q = query[a];
-        for (std::uint64_t i = 0; i < count; ++i) {
-            const double diff = q - x[i];
-            out[i] += diff * diff;
+    with_storage([&](const auto& storage) {
+        const auto* coords = storage.coords.data();
+        for (std::uint64_t a = 0; a < cols; ++a) {
+            const auto* x = coords + a * rows + leaf.begin;
+            const double q = query[a];
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const double diff = q - static_cast<double>(x[i]);
+                out[i] += diff * diff;
+            }
         }
-    }
+    });
 }
 
 double PointIndex::point_dist2(std::uint64_t position, const double* query) const {
-    double sum = 0.0;
-    for (std::uint64_t a = 0; a < cols; ++a) {
-        const double diff = query[a] - coords[a * rows + position];
-        sum += diff * diff;
-    }
-    return sum;
+    return with_storage([&](const auto& storage) {
+        const auto* coords = storage.coords.data();
+        double sum = 0.0;
+        for (std::uint64_t a = 0; a < cols; ++a) {
+            const double diff = query[a] - static_cast<double>(coords[a * rows + position]);
+            sum += diff * diff;
+        }
+        return sum;
+    });
 }
 
 void PointIndex::dist2_many(std::span<const double> queries, std::span<const std::uint64_t> query_of,
                             std::span<const std::uint64_t> positions, std::span<double> out) const {
     std::fill(out.begin(), out.end(), 0.0);
-    for (std::uint64_t a = 0; a < cols; ++a) {
-        const double* axis_values = coords.data() + a * rows;
-        for (std::size_t t = 0; t < positions.size(); ++t) {
-            const double diff = queries[query_of[t] * cols + a] - axis_values[positions[t]];
-            out[t] += diff * diff;
+    with_storage([&](const auto& storage) {
+        const auto* coords = storage.coords.data();
+        for (std::uint64_t a = 0; a < cols; ++a) {
+            const auto* axis_values = coords + a * rows;
+            for (std::size_t t = 0; t < positions.size(); ++t) {
+                const double diff = queries[query_of[t] * cols + a] - static_cast<double>(axis_values[positions[t]]);
+                out[t] += diff * diff;
+            }
         }
-    }
+    });
 }
 
 template <class Leaf, class Pruned>

@@ -36,18 +36,20 @@ Runs measured_runs(const PointIndex& index, std::vector<std::uint64_t> starts) {
     runs.centre.resize(count * cols);
     std::vector<double> dist2(index.size(), 0.0);
     for (std::uint64_t a = 0; a < cols; ++a) {
-        const double* axis = index.axis(a).data();
-        for (std::uint64_t run = 0; run < count; ++run) {
-            double sum = 0.0;
-            for (std::uint64_t p = runs.starts[run]; p < runs.starts[run + 1]; ++p) {
-                sum += axis[p];
+        index.with_axis(a, [&](const auto* axis) {
+            for (std::uint64_t run = 0; run < count; ++run) {
+                double sum = 0.0;
+                for (std::uint64_t p = runs.starts[run]; p < runs.starts[run + 1]; ++p) {
+                    sum += static_cast<double>(axis[p]);
+                }
+                const double mean = sum / static_cast<double>(runs.size(run));
+                runs.centre[run * cols + a] = mean;
+                for (std::uint64_t p = runs.starts[run]; p < runs.starts[run + 1]; ++p) {
+                    const double from_mean = static_cast<double>(axis[p]) - mean;
+                    dist2[p] += from_mean * from_mean;
+                }
             }
-            const double mean = sum / static_cast<double>(runs.size(run));
-            runs.centre[run * cols + a] = mean;
-            for (std::uint64_t p = runs.starts[run]; p < runs.starts[run + 1]; ++p) {
-                dist2[p] += (axis[p] - mean) * (axis[p] - mean);
-            }
-        }
+        });
     }
     runs.width2.resize(count);
     for (std::uint64_t run = 0; run < count; ++run) {

@@ -54,13 +54,29 @@ std::vector<std::unique_ptr<PointIndex>> indexes(const Points& x, std::uint64_t 
     return out;
 }
 
+Points rounded_to_floats(const Points& x) {
+    Points out = x;
+    for (double& v : out.values) v = static_cast<float>(v);
+    return out;
+}
+
+void check_searches(const IndexCase& c, const Points& x, const Points& queries, bool floats);
+
 class PointIndexSearch : public ::testing::TestWithParam<IndexCase> {};
 
 TEST_P(PointIndexSearch, NearestAndMinReachMatchDirectDistances) {
     const IndexCase& c = GetParam();
     seeded::DataSource source(c.kind, c.dims, c.seed);
-    const Points x = source.draw_data(c.n);
-    Points queries = source.draw_queries(x);
+    const Points drawn = source.draw_data(c.n);
+    Points queries = source.draw_queries(drawn);
+    // As drawn, and rounded to floats, which the index keeps as floats.
+    for (const bool floats : {false, true}) {
+        const Points x = floats ? rounded_to_floats(drawn) : drawn;
+        check_searches(c, x, queries, floats);
+    }
+}
+
+void check_searches(const IndexCase& c, const Points& x, const Points& queries, bool floats) {
     std::mt19937_64 rng(c.seed);
     std::bernoulli_distribution none(0.3);
     std::uniform_real_distribution<double> value(0.0, c.radius * c.radius);
@@ -69,6 +85,7 @@ TEST_P(PointIndexSearch, NearestAndMinReachMatchDirectDistances) {
     const double r2 = c.radius * c.radius;
 
     for (const auto& index : indexes(x, c.seed)) {
+        EXPECT_TRUE(!floats || index->compact()) << "float coordinates are kept as floats";
         std::vector<double> by_position(x.rows);
         for (std::uint64_t p = 0; p < x.rows; ++p) by_position[p] = by_row[index->row_at(p)];
         index->set_values(by_position);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <ranges>
 #include <span>
+#include <variant>
 #include <vector>
 
 namespace qeldo {
@@ -24,11 +25,14 @@ concept Coordinate = std::same_as<T, double> || std::same_as<T, float>;
 //
 // Built once, then only read: any number of threads may search it at once.
 // Squared distances are summed axis by axis from axis 0, as everywhere else in the
-// detector, so a distance is the same whichever search computes it.
+// detector, so a distance is the same whichever search computes it. Coordinates
+// that are all floats exactly (float data, or doubles that happen to be floats) are
+// kept as floats: half the memory, and every distance the same, since each is
+// read back as the double it equals.
 class PointIndex {
 public:
-    // Stores every coordinate of the `rows` x `cols` row-major `data` times `scale`,
-    // as a double; builds on up to `threads` threads. Float data gives the same index
+    // Stores every coordinate of the `rows` x `cols` row-major `data` times `scale`;
+    // builds on up to `threads` threads. Float data gives the same index
     // as its conversion to double. `check_stop` is called every few thousand rows of
     // work, on each building thread: it may throw to abandon the build.
     PointIndex(std::span<const double> data, std::uint64_t rows, std::uint64_t cols, double scale, unsigned threads = 1,
@@ -80,8 +84,14 @@ public:
     auto to_rows(const Values& by_position) const {
         return to_rows(by_position, rows);
     }
-    // The stored (scaled) coordinates on axis `a`, one per position.
-    std::span<const double> axis(std::uint64_t a) const { return {coords.data() + a * rows, rows}; }
+    // Whether the coordinates are kept as floats.
+    bool compact() const { return std::holds_alternative<Storage<float>>(stored); }
+    // f(the stored (scaled) coordinates on axis `a`, one per position, as a pointer to
+    // floats or to doubles): code that reads them compiles for either.
+    template <class F>
+    decltype(auto) with_axis(std::uint64_t a, F&& f) const {
+        return with_storage([&](const auto& storage) { return f(storage.coords.data() + a * rows); });
+    }
     // The stored (scaled) coordinates of the point at `position`, into `out`.
     void copy_point(std::uint64_t position, std::span<double> out) const;
 
@@ -155,6 +165,9 @@ private:
                    const std::function<void()>& check_stop);
     template <Coordinate Value>
     void store(std::span<const Value> data, double scale, const std::function<void()>& check_stop);
+    template <Coordinate Stored, Coordinate Value>
+    void store_as(std::span<const Value> data, double scale, const std::function<void()>& check_stop);
+    template <Coordinate Stored>
     void fill_boxes(const std::function<void()>& check_stop);
     double box_dist2(std::uint64_t node, const double* query) const;
     double box_diagonal2(std::uint64_t node) const;
@@ -173,11 +186,27 @@ private:
 
     std::uint64_t rows;
     std::uint64_t cols;
-    std::vector<double> coords;  // axis by axis: coords[axis * rows + position]
+    // The points' coordinates and the nodes' bounding boxes, as doubles or, where
+    // every coordinate is a float, as floats (a box's sides are coordinates).
+    template <Coordinate Stored>
+    struct Storage {
+        std::vector<Stored> coords;  // axis by axis: coords[axis * rows + position]
+        std::vector<Stored> box_lo;  // per node, `cols` values each
+        std::vector<Stored> box_hi;
+    };
+    // f(the storage, of either type): a branch the processor predicts, not a call
+    // through a table, since the searches ask for it at every node.
+    template <class F>
+    decltype(auto) with_storage(F&& f) const {
+        if (const auto* floats = std::get_if<Storage<float>>(&stored)) {
+            return f(*floats);
+        }
+        return f(*std::get_if<Storage<double>>(&stored));
+    }
+
+    std::variant<Storage<double>, Storage<float>> stored;
     std::vector<std::uint64_t> row_of;
-    std::vector<Node> nodes;     // depth-first, the root first
-    std::vector<double> box_lo;  // per node, `cols` values each
-    std::vector<double> box_hi;
+    std::vector<Node> nodes;       // depth-first, the root first
     std::vector<double> values;    // per position
     std::vector<double> node_min;  // per node: smallest value taking part, NaN if none
 };
