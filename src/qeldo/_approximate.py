@@ -1,6 +1,6 @@
 """Neighbour candidates from an approximate index, for ``algorithm="approximate"``.
 
-The index (the rows split into cells by faiss's k-means, searched in float32 by its
+The index (the rows split into cells by k-means, searched in float32 by faiss's
 matrix products) only proposes rows; the engine computes every distance that decides
 a score in float64 from the data itself. So an approximation can leave a true
 neighbour out but never misjudge one it proposes, and a score can only come out
@@ -33,10 +33,15 @@ _ROWS_PER_LIST = 39
 _TRAINING_ROWS_PER_LIST = 20
 _KMEANS_ITERATIONS = 10
 _KMEANS_SEED = 1234
+# How far apart the two halves of a split cell's centre start, relative to it.
+_SPLIT_OFFSET = 1 / 1024
 _DEFAULT_PROBE = 64
 # Multiply-adds per batch of work: about a tenth of a second, so that progress moves
 # and Ctrl-C is seen between batches.
 _WORK_PER_BATCH = 5e9
+# The same for placing rows in cells: a hundredth of a second, so that even the
+# k-means sample of a few thousand rows is shared out among the threads.
+_WORK_PER_PLACING = 5e8
 # Rows converted to float32 at a time.
 _ROWS_PER_COPY = 16384
 
@@ -160,7 +165,7 @@ def _nearest_centres(faiss, centres, X, scale, threads):
     """Each row's nearest centre, in batches fixed by the rows and centres alone; 0
     for a new point beyond float32 at the fit's scale, which no centre is near."""
     cells = np.empty(len(X), dtype=np.int64)
-    step = max(1, int(_WORK_PER_BATCH // (len(centres) * X.shape[1])))
+    step = max(1, int(_WORK_PER_PLACING // (len(centres) * X.shape[1])))
 
     def work(begin):
         rows = _float32_rows(X, scale, slice(begin, min(len(X), begin + step)))
@@ -199,9 +204,10 @@ class CandidateIndex:
         self._scale = _float32_scale(X)
         if progress is not None:
             progress("index", 0, 1)
+        threads = threads_for(n_jobs)
         with _FaissSettings(faiss):
-            self._centres = _train_centres(faiss, X, self._scale, n_lists)
-            cells = _nearest_centres(faiss, self._centres, X, self._scale, threads_for(n_jobs))
+            self._centres = _train_centres(faiss, X, self._scale, n_lists, threads)
+            cells = _nearest_centres(faiss, self._centres, X, self._scale, threads)
             self._probes = _probed_cells(faiss, self._centres, self.n_probe)
         # The rows sorted by cell, so that a cell's rows are one slice.
         self._order = np.argsort(cells, kind="stable")
@@ -256,23 +262,46 @@ class CandidateIndex:
         out[query_order[begin:end], :width] = np.where(nearest >= 0, found[nearest], -1)
 
 
-def _train_centres(faiss, X, scale, n_lists):
-    """k-means centres from a seeded sample of the rows."""
-    rows = len(X)
-    sample = min(rows, _TRAINING_ROWS_PER_LIST * n_lists)
-    chosen = np.sort(np.random.default_rng(_KMEANS_SEED).choice(rows, sample, replace=False))
-    kmeans = faiss.Kmeans(
-        X.shape[1],
-        n_lists,
-        niter=_KMEANS_ITERATIONS,
-        seed=_KMEANS_SEED,
-        # Given lists are honoured even with few training rows per list, and the
-        # sample above is all faiss trains on.
-        min_points_per_centroid=1,
-        max_points_per_centroid=rows,
-    )
-    kmeans.train(_float32_rows(X, scale, chosen))
-    return kmeans.centroids
+def _train_centres(faiss, X, scale, n_lists, threads):
+    """k-means centres from a seeded sample of the rows, on `threads` threads.
+
+    Lloyd's iterations made here rather than by faiss's k-means, whose products
+    round differently with its thread count: rows are placed in batches fixed by the
+    data alone, and the means summed in the rows' order, so that the centres do not
+    depend on n_jobs.
+    """
+    rng = np.random.default_rng(_KMEANS_SEED)
+    sample_size = min(len(X), _TRAINING_ROWS_PER_LIST * n_lists)
+    sample = _float32_rows(X, scale, np.sort(rng.choice(len(X), sample_size, replace=False)))
+    centres = sample[np.sort(rng.choice(sample_size, n_lists, replace=False))]
+    for _ in range(_KMEANS_ITERATIONS):
+        cells = _nearest_centres(faiss, centres, sample, 1.0, threads)
+        centres = _cell_means(sample, cells, centres)
+    return centres
+
+
+def _cell_means(rows, cells, centres):
+    """Each cell's mean row, summed in float64; an empty cell takes half of the
+    largest one (the lowest of equals), as faiss's k-means splits it, so that no
+    cell is left without rows."""
+    n_lists = len(centres)
+    counts = np.bincount(cells, minlength=n_lists)
+    starts = np.concatenate(([0], np.cumsum(counts)[:-1]))
+    filled = np.flatnonzero(counts)
+    by_cell = rows[np.argsort(cells, kind="stable")]
+    means = centres.copy()
+    sums = np.add.reduceat(by_cell, starts[filled], axis=0, dtype=np.float64)
+    means[filled] = sums / counts[filled, None]
+    # Every other axis pushed one way and the rest the other: the two halves start
+    # apart along a diagonal, whatever the data's scale.
+    sign = np.where(np.arange(rows.shape[1]) % 2 == 0, _SPLIT_OFFSET, -_SPLIT_OFFSET).astype(np.float32)
+    sizes = counts.astype(np.float64)
+    for empty in np.flatnonzero(counts == 0):
+        largest = int(np.argmax(sizes))
+        means[empty] = means[largest] * (1 + sign)
+        means[largest] = means[largest] * (1 - sign)
+        sizes[empty] = sizes[largest] = sizes[largest] / 2
+    return means
 
 
 def _probed_cells(faiss, centres, n_probe):

@@ -360,7 +360,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
 
         ``"approximate"``, for hundreds of thousands of points in many dimensions,
         is never chosen by ``"auto"``: the training rows are split into cells by
-        faiss's k-means, and faiss's float32 matrix products propose each point's
+        k-means, and faiss's float32 matrix products propose each point's
         nearest training rows among the cells nearest its own; the scores are
         computed from those candidates alone, with exact float64 distances. A core
         distance, a reach and so a score can then only come out *higher* than the

@@ -12,7 +12,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from qeldo import QELDODetector, _engine, auto_eps_space
+from qeldo import QELDODetector, _approximate, _engine, auto_eps_space
 
 pytest.importorskip("faiss")
 
@@ -112,10 +112,17 @@ def test_a_new_point_past_float32_at_the_fits_scale_is_scored_quietly():
     assert (scores <= exact.score_samples(far)).all()
 
 
-def test_same_scores_on_any_number_of_threads_and_after_pickling():
+def test_same_scores_on_any_number_of_threads_and_after_pickling(monkeypatch):
+    # Batches of a few dozen rows, so that k-means, the placing of rows and the search
+    # are each shared out among the threads here as at scale.
+    monkeypatch.setattr(_approximate, "_WORK_PER_PLACING", 5e4)
+    monkeypatch.setattr(_approximate, "_WORK_PER_BATCH", 5e5)
     X = clusters(3, n=2000, d=16)
     Q = queries(4, d=16)
     one, two = (QELDODetector(algorithm="approximate", n_jobs=n).fit(X) for n in (1, 2))
+    np.testing.assert_array_equal(
+        one._candidate_index_.fitted_candidates(1, None), two._candidate_index_.fitted_candidates(2, None)
+    )
     np.testing.assert_array_equal(one.outlierness_score_, two.outlierness_score_)
     np.testing.assert_array_equal(one.score_samples(Q), two.score_samples(Q))
     loaded = pickle.loads(pickle.dumps(one))
