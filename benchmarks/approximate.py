@@ -92,7 +92,9 @@ def fit(method: str, data: Path, threads: int, radii, n_probe: int | None, sampl
     if sample is not None and method == "approximate":
         # The index asked again for these rows alone: the fit's candidates for them but
         # for float32 near-ties, without searching for every row again.
-        found = sample_core_distances(x, sample, detector._candidate_index_.candidates(x[sample], jobs, None))
+        found = sample_core_distances(
+            x, sample, detector._candidate_index_.candidates(x[sample], detector._engine_, jobs, None)
+        )
     return {"scores": scores, "radii": radii, "seconds": seconds, "peak": peak, "sample_core": found}
 
 

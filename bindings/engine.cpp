@@ -100,6 +100,18 @@ auto without_interpreter_lock(const Read& read) {
 
 // An approximate search's proposals, one row of fitted row numbers per point.
 using CandidateArray = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+// Row numbers or stored positions, as the core counts them.
+using IndexArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
+
+std::span<const std::uint64_t> all_indices(const std::optional<IndexArray>& values) {
+    if (!values) {
+        return {};
+    }
+    if (values->ndim() != 1) {
+        throw py::value_error("Row numbers and positions must come as 1D arrays.");
+    }
+    return {values->data(), static_cast<std::size_t>(values->size())};
+}
 
 qeldo::CandidateRows candidate_rows(const CandidateArray& candidates) {
     if (candidates.ndim() != 2) {
@@ -349,17 +361,20 @@ PYBIND11_MODULE(_engine, m) {
         .def(
             "fit",
             [](const Engine& self, const InMatrix& X, std::optional<long long> n_jobs, const py::object& progress,
-               const std::string& algorithm, const qeldo::CoreDistances* core_distances) {
+               const std::string& algorithm, const qeldo::CoreDistances* core_distances,
+               const std::optional<IndexArray>& layout) {
                 qeldo::SharedDetector& detector = self.get();
+                const std::span<const std::uint64_t> order = all_indices(layout);
                 with_matrix(X, [&](const auto& x) {
                     const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
                     py::gil_scoped_release without_lock;
-                    detector.fit(x.data, x.rows, x.cols, call.control, call.search, core_distances);
+                    detector.fit(x.data, x.rows, x.cols, call.control, call.search, core_distances, order);
                 });
                 return self;
             },
             py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("progress") = py::none(),
-            py::arg("algorithm") = "auto", py::arg("core_distances") = py::none())
+            py::arg("algorithm") = "auto", py::arg("core_distances") = py::none(), py::arg("layout") = py::none(),
+            "Fits on `X`; with `layout` (every row once), its points are stored in that order, for stored_rows.")
         .def(
             "fit_predict",
             [](const Engine& self, const InMatrix& X, std::optional<long long> n_jobs, const py::object& progress,
@@ -425,6 +440,26 @@ PYBIND11_MODULE(_engine, m) {
             py::arg("algorithm") = "auto", py::arg("candidates") = py::none(),
             "Why points score as they do: for `X`, or for the fitted points when `X` is None; with `candidates` "
             "(fitted rows, one row of them per point), from those only.")
+        .def(
+            "stored_rows",
+            [](const Engine& self, const IndexArray& begin, const IndexArray& end) {
+                const qeldo::SharedDetector& detector = self.get();
+                const std::span<const std::uint64_t> from = all_indices(begin);
+                const std::span<const std::uint64_t> to = all_indices(end);
+                const auto [rows, cols] = without_interpreter_lock([&] { return detector.stored_run_shape(from, to); });
+                py::array_t<float> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+                // Written in place: the rows are copied once, not once more into the array.
+                const std::span<float> values(out.mutable_data(), static_cast<std::size_t>(rows * cols));
+                {
+                    py::gil_scoped_release without_lock;
+                    detector.copy_stored(from, to, values);
+                }
+                return out;
+            },
+            py::arg("begin"), py::arg("end"),
+            "The fitted points stored at positions begin[i] to end[i] (the rows of the fit's `layout` there), one "
+            "run after the other, as float32 rows in the fit's units: the data times scale_for(its largest "
+            "magnitude).")
         .def_property_readonly(
             "outlierness_score",
             [](const Engine& self) {

@@ -32,7 +32,9 @@ class Detector:
         progress: object = None,
         algorithm: str = "auto",
         core_distances: CoreDistances | None = None,
-    ) -> Detector: ...
+        layout: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64] | None = None,
+    ) -> Detector:
+        """Fits on `X`; with `layout` (every row once), its points are stored in that order, for stored_rows."""
     def fit_predict(
         self,
         X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64],
@@ -64,6 +66,14 @@ class Detector:
     ) -> dict[str, numpy.typing.NDArray[typing.Any]]:
         """Why points score as they do: for `X`, or for the fitted points when `X` is None;
         with `candidates` (fitted rows, one row of them per point), from those only."""
+    def stored_rows(
+        self,
+        begin: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64],
+        end: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64],
+    ) -> numpy.typing.NDArray[numpy.float32]:
+        """The fitted points stored at positions begin[i] to end[i] (the rows of the fit's `layout` there),
+        one run after the other, as float32 rows in the fit's units: the data times scale_for(its largest
+        magnitude)."""
     @property
     def outlierness_score(self) -> numpy.typing.NDArray[numpy.float64]: ...
     @property

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <type_traits>
 #include <variant>
 
 #include "qeldo/box_distance.hpp"
@@ -77,14 +78,29 @@ void PointIndex::index_rows(std::span<const Value> data, double scale, unsigned 
 PointIndex::PointIndex(std::span<const double> data, std::uint64_t rows_, std::uint64_t cols_, double scale,
                        std::vector<std::uint64_t> order)
     : rows(rows_), cols(cols_), row_of(std::move(order)) {
+    lay_out_rows(data, scale);
+}
+
+PointIndex::PointIndex(std::span<const float> data, std::uint64_t rows_, std::uint64_t cols_, double scale,
+                       std::vector<std::uint64_t> order)
+    : rows(rows_), cols(cols_), row_of(std::move(order)) {
+    lay_out_rows(data, scale);
+}
+
+bool PointIndex::is_order_of(std::span<const std::uint64_t> order, std::uint64_t rows) {
     std::vector<bool> seen(rows, false);
-    for (const std::uint64_t row : row_of) {
+    for (const std::uint64_t row : order) {
         if (row >= rows || seen[row]) {
-            throw std::invalid_argument("`order` must hold every row once.");
+            return false;
         }
         seen[row] = true;
     }
-    if (row_of.size() != rows) {
+    return order.size() == rows;
+}
+
+template <Coordinate Value>
+void PointIndex::lay_out_rows(std::span<const Value> data, double scale) {
+    if (!is_order_of(row_of, rows)) {
         throw std::invalid_argument("`order` must hold every row once.");
     }
     nodes.reserve(2 * (rows / (kMaxLeafSize / 2) + 1));
@@ -261,6 +277,51 @@ void PointIndex::copy_point(std::uint64_t position, std::span<double> out) const
         const auto* coords = storage.coords.data();
         for (std::uint64_t a = 0; a < cols; ++a) {
             out[a] = coords[a * rows + position];
+        }
+    });
+}
+
+void PointIndex::copy_as_floats(std::uint64_t begin, std::uint64_t end, std::span<float> out) const {
+    with_storage([&](const auto& storage) {
+        const auto* coords = storage.coords.data();
+        const auto as_float = [](auto v) -> float {
+            if constexpr (std::is_same_v<decltype(v), float>) {
+                return v;
+            } else {
+                // Beyond the floats' range, the largest float: a conversion would be undefined.
+                constexpr double kLargest = std::numeric_limits<float>::max();
+                return static_cast<float>(std::clamp(v, -kLargest, kLargest));
+            }
+        };
+        auto to = [&](std::uint64_t p, std::uint64_t a) -> float& { return out[(p - begin) * cols + a]; };
+        // Tiles of 4 points by 4 axes, turned around in registers: a value at a time,
+        // axis by axis, each would be written to a cache line of its own (a fifth of
+        // the speed, measured at 768 coordinates).
+        constexpr std::uint64_t kTile = 4;
+        std::uint64_t p = begin;
+        for (; p + kTile <= end; p += kTile) {
+            std::uint64_t a = 0;
+            for (; a + kTile <= cols; a += kTile) {
+                float tile[kTile][kTile];
+                for (std::uint64_t j = 0; j < kTile; ++j) {
+                    for (std::uint64_t i = 0; i < kTile; ++i) {
+                        tile[i][j] = as_float(coords[(a + j) * rows + p + i]);
+                    }
+                }
+                for (std::uint64_t i = 0; i < kTile; ++i) {
+                    std::copy_n(tile[i], kTile, &to(p + i, a));
+                }
+            }
+            for (; a < cols; ++a) {
+                for (std::uint64_t i = 0; i < kTile; ++i) {
+                    to(p + i, a) = as_float(coords[a * rows + p + i]);
+                }
+            }
+        }
+        for (; p < end; ++p) {
+            for (std::uint64_t a = 0; a < cols; ++a) {
+                to(p, a) = as_float(coords[a * rows + p]);
+            }
         }
     });
 }

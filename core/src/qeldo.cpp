@@ -208,10 +208,43 @@ QELDO::QELDO(std::span<const double> eps_space_, std::uint64_t min_pts_)
 // The index over the scaled data, and the largest radius in the same units.
 template <Coordinate Value>
 void QELDO::build_index(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, unsigned threads,
-                        const std::function<void()>& check_stop) {
+                        const std::function<void()>& check_stop, std::span<const std::uint64_t> layout) {
     scale = power_of_two_scale(largest_magnitude(data));
-    index = std::make_unique<PointIndex>(data, rows, cols, scale, threads, check_stop);
+    index = layout.empty() ? std::make_unique<PointIndex>(data, rows, cols, scale, threads, check_stop)
+                           : std::make_unique<PointIndex>(data, rows, cols, scale,
+                                                          std::vector<std::uint64_t>(layout.begin(), layout.end()));
     max_eps = *std::max_element(eps_space.begin(), eps_space.end()) * scale;
+}
+
+std::uint64_t QELDO::stored_run_rows(std::span<const std::uint64_t> begin, std::span<const std::uint64_t> end) const {
+    if (!index) {
+        throw std::logic_error(messages::kNotFitted);
+    }
+    if (begin.size() != end.size()) {
+        throw std::invalid_argument(messages::kStoredRange);
+    }
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < begin.size(); ++i) {
+        if (begin[i] > end[i] || end[i] > index->size()) {
+            throw std::invalid_argument(messages::kStoredRange);
+        }
+        total += end[i] - begin[i];
+    }
+    return total;
+}
+
+void QELDO::copy_stored(std::span<const std::uint64_t> begin, std::span<const std::uint64_t> end,
+                        std::span<float> out) const {
+    const std::uint64_t cols = get_cols();
+    if (out.size() != stored_run_rows(begin, end) * cols) {
+        throw std::invalid_argument(messages::kStoredRange);
+    }
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < begin.size(); ++i) {
+        const std::uint64_t count = end[i] - begin[i];
+        index->copy_as_floats(begin[i], end[i], out.subspan(at * cols, count * cols));
+        at += count;
+    }
 }
 
 std::vector<double> QELDO::points_by_row() const {
@@ -300,19 +333,23 @@ void QELDO::check_predict_input(std::span<const Value> data, std::uint64_t rows,
 
 template <Coordinate Value>
 QELDO& QELDO::fit_data(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control,
-                       const SearchOptions& options, const CoreDistances* known) {
+                       const SearchOptions& options, const CoreDistances* known,
+                       std::span<const std::uint64_t> layout) {
     check_fit_input(data, rows, cols);
     if (known != nullptr && (known->dist2.size() != rows || known->min_pts != min_pts ||
                              (!known->neighbours.empty() && known->neighbours.size() / rows != min_pts + 1) ||
                              known->data_fingerprint != fingerprint(data, cols))) {
         throw std::invalid_argument(messages::kOtherCoreDistances);
     }
+    if (!layout.empty() && !PointIndex::is_order_of(layout, rows)) {
+        throw std::invalid_argument(messages::kBadLayout);
+    }
 
     // Everything is computed on a staged detector and moved in only at the end,
     // so that a failure anywhere leaves this detector as it was.
     QELDO staged(eps_space, min_pts);
     StopCheck check_stop(control);
-    staged.build_index(data, rows, cols, control.threads, std::ref(check_stop));
+    staged.build_index(data, rows, cols, control.threads, std::ref(check_stop), layout);
     const PointIndex& index = *staged.index;
     const double max_eps2 = staged.max_eps * staged.max_eps;
     // Points are taken in the index's order: neighbouring positions lie close
@@ -348,25 +385,25 @@ QELDO& QELDO::fit_data(std::span<const Value> data, std::uint64_t rows, std::uin
 }
 
 QELDO& QELDO::fit(std::span<const double> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control,
-                  const SearchOptions& options, const CoreDistances* known) {
-    return fit_data(data, rows, cols, control, options, known);
+                  const SearchOptions& options, const CoreDistances* known, std::span<const std::uint64_t> layout) {
+    return fit_data(data, rows, cols, control, options, known, layout);
 }
 
 QELDO& QELDO::fit(std::span<const float> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control,
-                  const SearchOptions& options, const CoreDistances* known) {
-    return fit_data(data, rows, cols, control, options, known);
+                  const SearchOptions& options, const CoreDistances* known, std::span<const std::uint64_t> layout) {
+    return fit_data(data, rows, cols, control, options, known, layout);
 }
 
 std::vector<double> QELDO::fit_predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
                                        const RunControl& control, const SearchOptions& options,
-                                       const CoreDistances* known) {
-    return fit(data, rows, cols, control, options, known).outlierness_score;
+                                       const CoreDistances* known, std::span<const std::uint64_t> layout) {
+    return fit(data, rows, cols, control, options, known, layout).outlierness_score;
 }
 
 std::vector<double> QELDO::fit_predict(std::span<const float> data, std::uint64_t rows, std::uint64_t cols,
                                        const RunControl& control, const SearchOptions& options,
-                                       const CoreDistances* known) {
-    return fit(data, rows, cols, control, options, known).outlierness_score;
+                                       const CoreDistances* known, std::span<const std::uint64_t> layout) {
+    return fit(data, rows, cols, control, options, known, layout).outlierness_score;
 }
 
 template <Coordinate Value>
@@ -730,7 +767,7 @@ std::vector<double> CoreDistances::distances() const {
 template void QELDO::check_fit_input(std::span<const double>, std::uint64_t, std::uint64_t) const;
 template void QELDO::check_predict_input(std::span<const double>, std::uint64_t, std::uint64_t) const;
 template void QELDO::build_index(std::span<const double>, std::uint64_t, std::uint64_t, unsigned,
-                                 const std::function<void()>&);
+                                 const std::function<void()>&, std::span<const std::uint64_t>);
 
 CoreDistances core_distances(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
                              std::uint64_t min_pts, const CandidateRows& candidates, const RunControl& control) {

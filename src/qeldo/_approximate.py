@@ -16,6 +16,8 @@ from numbers import Integral
 
 import numpy as np
 
+from . import _engine
+
 EXTRA_MISSING = (
     'algorithm="approximate" needs faiss, which qeldo_cpp installs as an extra: pip install "qeldo_cpp[approximate]"'
 )
@@ -135,15 +137,16 @@ def _run_batches(faiss, work, batches, threads, progress, sizes):
 
 
 def _float32_scale(X):
-    """A power of two that brings the rows' largest magnitude to about 2^20.
+    """The power of two by which the engine scales X, which brings its largest
+    magnitude to [1, 2).
 
     The index's float32 then holds any finite rows and their squared distances,
-    however large or small their units (faiss refuses infinities), and a power of two
-    changes no distance's order.
+    however large or small their units (faiss refuses infinities), a power of two
+    changes no distance's order, and the engine's stored points are the index's rows.
     """
     # Two reductions rather than np.abs(X), which would copy the data whole.
     largest = max(float(X.max()), -float(X.min())) if X.size else 0.0
-    return 1.0 if largest == 0.0 else math.ldexp(1.0, 20 - math.frexp(largest)[1])
+    return _engine.scale_for(largest)
 
 
 def _float32_rows(X, scale, rows):
@@ -212,35 +215,67 @@ class CandidateIndex:
         # The rows sorted by cell, so that a cell's rows are one slice.
         self._order = np.argsort(cells, kind="stable")
         self._starts = np.searchsorted(cells[self._order], np.arange(n_lists + 1))
+        # Until drop_rows: then the engine fitted with this layout holds them.
         self._rows = _float32_rows(X, self._scale, self._order)
         if progress is not None:
             progress("index", 1, 1)
 
-    def candidates(self, X, n_jobs, progress):
-        """Each row of X's proposed fitted rows, ``n_candidates`` of them, -1 where fewer."""
+    @property
+    def layout(self):
+        """The fitted rows in the index's order, a cell's rows together: the order in
+        which the engine is to store them once :meth:`drop_rows` is called."""
+        return self._order
+
+    def drop_rows(self):
+        """Forget the float32 copy of the fitted rows, so that the detector holds them
+        once: from now on searches read them from the engine they are given, fitted
+        on the same rows with ``layout=self.layout``. Those rows are the copy's, bit
+        for bit, so the searches find what they found before."""
+        self._rows = None
+
+    def candidates(self, X, engine, n_jobs, progress):
+        """Each row of X's proposed fitted rows, ``n_candidates`` of them, -1 where fewer;
+        `engine` holds the fitted rows once the index has dropped its own."""
         faiss = import_faiss()
         threads = threads_for(n_jobs)
         with _FaissSettings(faiss):
             cells = _nearest_centres(faiss, self._centres, X, self._scale, threads)
         order = np.argsort(cells, kind="stable")
         starts = np.searchsorted(cells[order], np.arange(self.n_lists + 1))
-        return self._search(faiss, _float32_rows(X, self._scale, order), order, starts, threads, progress)
+        queries = _float32_rows(X, self._scale, order)
 
-    def fitted_candidates(self, n_jobs, progress):
-        """The fitted rows' own candidates, as the fit found them."""
+        def of_cell(cell):
+            return queries[starts[cell] : starts[cell + 1]]
+
+        return self._search(faiss, engine, of_cell, order, starts, threads, progress)
+
+    def fitted_candidates(self, engine, n_jobs, progress):
+        """The fitted rows' own candidates, as the fit found them (see candidates)."""
         faiss = import_faiss()
-        return self._search(faiss, self._rows, self._order, self._starts, threads_for(n_jobs), progress)
 
-    def _search(self, faiss, queries, query_order, query_starts, threads, progress):
-        """Candidates for queries sorted by cell; rows of the result in query order."""
-        width = min(self.n_candidates, len(self._rows))
-        out = np.full((len(queries), width), -1, dtype=np.int64)
+        def of_cell(cell):
+            return self._cell_rows(engine, [cell])
+
+        return self._search(faiss, engine, of_cell, self._order, self._starts, threads_for(n_jobs), progress)
+
+    def _cell_rows(self, engine, cells):
+        """The fitted rows of `cells`, one cell after another, in float32 at the index's scale."""
+        cells = np.asarray(cells)
+        if self._rows is None:
+            return engine.stored_rows(self._starts[cells], self._starts[cells + 1])
+        return np.concatenate([self._rows[self._starts[c] : self._starts[c + 1]] for c in cells])
+
+    def _search(self, faiss, engine, queries_of, query_order, query_starts, threads, progress):
+        """Candidates for queries sorted by cell, `queries_of(cell)` those of a cell;
+        rows of the result in query order."""
+        width = min(self.n_candidates, len(self._order))
+        out = np.full((len(query_order), width), -1, dtype=np.int64)
         cell_queries = np.diff(query_starts)
-        cost = cell_queries * np.diff(self._starts)[self._probes].sum(axis=1) * queries.shape[1]
+        cost = cell_queries * np.diff(self._starts)[self._probes].sum(axis=1) * self._centres.shape[1]
 
         def work(cells):
             for cell in cells:
-                self._search_cell(faiss, cell, queries, query_order, query_starts, out)
+                self._search_cell(faiss, engine, cell, queries_of, query_order, query_starts, out)
 
         batches = _batches_of_cost(cost, _WORK_PER_BATCH)
         sizes = [int(cell_queries[batch].sum()) for batch in batches]
@@ -248,16 +283,16 @@ class CandidateIndex:
             _run_batches(faiss, work, batches, threads, progress, sizes)
         return out
 
-    def _search_cell(self, faiss, cell, queries, query_order, query_starts, out):
+    def _search_cell(self, faiss, engine, cell, queries_of, query_order, query_starts, out):
         begin, end = query_starts[cell], query_starts[cell + 1]
         if begin == end:
             return
-        probed = [slice(self._starts[p], self._starts[p + 1]) for p in self._probes[cell]]
-        found = np.concatenate([self._order[s] for s in probed])
+        probed = self._probes[cell]
+        found = np.concatenate([self._order[self._starts[p] : self._starts[p + 1]] for p in probed])
         if found.size == 0:
             return
         width = min(out.shape[1], found.size)
-        nearest = faiss.knn(queries[begin:end], np.concatenate([self._rows[s] for s in probed]), width)[1]
+        nearest = faiss.knn(queries_of(cell), self._cell_rows(engine, probed), width)[1]
         # -1 for a new point beyond float32 at the fit's scale: it is offered nothing.
         out[query_order[begin:end], :width] = np.where(nearest >= 0, found[nearest], -1)
 

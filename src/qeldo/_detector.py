@@ -122,7 +122,7 @@ def _core_distances(X, min_pts, n_jobs, algorithm, progress, index=None):
     on X) proposes."""
     if index is None:
         return _engine.core_distances(X, min_pts, n_jobs=n_jobs, progress=progress, algorithm=algorithm)
-    candidates = index.fitted_candidates(n_jobs, progress)
+    candidates = index.fitted_candidates(None, n_jobs, progress)
     return _engine.listed_core_distances(X, min_pts, candidates, n_jobs=n_jobs, progress=progress)
 
 
@@ -524,12 +524,17 @@ class QELDODetector(OutlierMixin, BaseEstimator):
                     None if index is None else _core_distances(X, self.min_pts, self.n_jobs, None, progress, index)
                 )
             engine = _engine.Detector(eps_space, self.min_pts)
+            if index is not None:
+                # From here on the engine's points are the index's rows: the detector
+                # keeps one copy of them, not two, and no more than two meanwhile.
+                index.drop_rows()
             engine.fit(
                 X,
                 n_jobs=self.n_jobs,
                 progress=progress,
                 algorithm=_exact_algorithm(self.algorithm),
                 core_distances=distances,
+                layout=None if index is None else index.layout,
             )
 
         staged._engine_ = engine
@@ -763,8 +768,8 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         if self._candidate_index_ is None:
             return None
         if X is None:
-            return self._candidate_index_.fitted_candidates(self.n_jobs, progress)
-        return self._candidate_index_.candidates(X, self.n_jobs, progress)
+            return self._candidate_index_.fitted_candidates(self._engine_, self.n_jobs, progress)
+        return self._candidate_index_.candidates(X, self._engine_, self.n_jobs, progress)
 
     @staticmethod
     def _labels(decision):

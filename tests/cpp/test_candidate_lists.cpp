@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "qeldo/candidate_lists.hpp"
 #include "qeldo/qeldo.hpp"
+#include "qeldo/scaling.hpp"
 #include "run_helpers.hpp"
 #include "seeded_data.hpp"
 
@@ -47,6 +49,17 @@ bool never_below(const std::vector<double>& a, const std::vector<double>& b) {
         }
     }
     return a.size() == b.size();
+}
+
+// That `call` throws std::invalid_argument with `message` in its text.
+template <class Call>
+void expect_refused(Call&& call, const std::string& message) {
+    try {
+        call();
+        ADD_FAILURE() << "nothing was thrown";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
 }
 
 class CandidateLists : public ::testing::TestWithParam<RandomCase> {};
@@ -100,6 +113,44 @@ TEST_P(CandidateLists, FewerRowsGiveNothingSmallerAndExplainTheFit) {
     EXPECT_TRUE(never_below(explained.reach_radius, exact.explain_fitted().reach_radius));
 }
 
+// Where an outside search wants the points stored, and what it reads of them.
+TEST_P(CandidateLists, ALayoutChangesNoScoreAndGivesTheRowsBackInItsOrder) {
+    const RandomCase& c = GetParam();
+    const auto [x, eps_space, queries] = draw(c);
+    std::vector<std::uint64_t> layout(x.rows);
+    std::iota(layout.begin(), layout.end(), std::uint64_t{0});
+    std::shuffle(layout.begin(), layout.end(), std::mt19937_64(c.seed));
+    const std::vector<std::int64_t> own = some_rows(x.rows, x.rows, c.min_pts + 3, c.seed);
+    const qeldo::CandidateRows some{own, c.min_pts + 3};
+    const auto listed = qeldo::core_distances(x.values, x.rows, x.cols, c.min_pts, some, silent());
+
+    for (const qeldo::CoreDistances* known : {static_cast<const qeldo::CoreDistances*>(nullptr), &listed}) {
+        qeldo::QELDO plain(eps_space, c.min_pts);
+        qeldo::QELDO laid_out(eps_space, c.min_pts);
+        EXPECT_TRUE(identical(laid_out.fit_predict(x.values, x.rows, x.cols, silent(2), {}, known, layout),
+                              plain.fit_predict(x.values, x.rows, x.cols, silent(), {}, known)));
+        EXPECT_TRUE(identical(laid_out.predict(queries.values, queries.rows, queries.cols, silent()),
+                              plain.predict(queries.values, queries.rows, queries.cols, silent())));
+    }
+
+    qeldo::QELDO detector(eps_space, c.min_pts);
+    detector.fit(x.values, x.rows, x.cols, silent(), {}, nullptr, layout);
+    // Runs of every length modulo 4 (a block of four rows is turned around at a time),
+    // one empty, the last row included; in the fit's units.
+    const std::vector<std::uint64_t> begin{x.rows / 3, x.rows / 2, 0, 1, 5};
+    const std::vector<std::uint64_t> end{x.rows, x.rows / 2, 1, 3, 8};
+    const double units = qeldo::power_of_two_scale(qeldo::largest_magnitude(std::span<const double>(x.values)));
+    std::vector<float> stored(detector.stored_run_rows(begin, end) * x.cols);
+    detector.copy_stored(begin, end, stored);
+    std::vector<float> expected;
+    for (std::size_t run = 0; run < begin.size(); ++run) {
+        for (std::uint64_t p = begin[run]; p < end[run]; ++p) {
+            for (const double v : x.row(layout[p])) expected.push_back(static_cast<float>(v * units));
+        }
+    }
+    EXPECT_EQ(stored, expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Seeded, CandidateLists,
     ::testing::Values(RandomCase{801, 300, 2, 3, Kind::Grid, 6}, RandomCase{802, 400, 5, 6, Kind::Clustered, 10},
@@ -125,17 +176,35 @@ TEST_P(CandidatesRefused, WithASayingMessage) {
     const std::vector<double> eps{0.5, 1.5};
     qeldo::QELDO detector(eps, 1);
     detector.fit(x.values, x.rows, x.cols, silent());
-    const auto refused = [&](auto&& call) {
-        try {
-            call();
-            ADD_FAILURE() << "nothing was thrown";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
-        }
-    };
-    refused([&] { qeldo::core_distances(x.values, x.rows, x.cols, 1, candidates); });
-    refused([&] { detector.explain_fitted(candidates); });
-    refused([&] { detector.predict(x.values, x.rows, x.cols, candidates); });
+    expect_refused([&] { qeldo::core_distances(x.values, x.rows, x.cols, 1, candidates); }, b.message);
+    expect_refused([&] { detector.explain_fitted(candidates); }, b.message);
+    expect_refused([&] { detector.predict(x.values, x.rows, x.cols, candidates); }, b.message);
+}
+
+TEST(LayoutAndStoredRows, RefusedWithASayingMessage) {
+    const Points x = line({0, 1, 2, 10});
+    const std::vector<double> eps{0.5, 1.5};
+    qeldo::QELDO detector(eps, 1);
+    const std::vector<std::uint64_t> none;
+    EXPECT_THROW(detector.stored_run_rows(none, none), std::logic_error);  // not fitted
+    for (const std::vector<std::uint64_t>& layout :
+         {std::vector<std::uint64_t>{0, 1, 2}, {0, 1, 2, 2}, {0, 1, 2, 4}, {3, 2, 1, 0, 4}}) {
+        expect_refused([&] { detector.fit(x.values, x.rows, x.cols, silent(), {}, nullptr, layout); },
+                       "`layout` must name every row once");
+    }
+    detector.fit(x.values, x.rows, x.cols, silent());
+    const std::vector<std::uint64_t> two{0, 2};
+    for (const auto& [begin, end] : {std::pair{std::vector<std::uint64_t>{0}, std::vector<std::uint64_t>{5}},
+                                     {std::vector<std::uint64_t>{3}, std::vector<std::uint64_t>{2}},
+                                     {two, {4}}}) {
+        expect_refused([&] { detector.stored_run_rows(begin, end); }, "must pair up into runs");
+    }
+    std::vector<float> short_by_one(2 * x.cols - 1);
+    expect_refused(
+        [&] {
+            detector.copy_stored(two, std::vector<std::uint64_t>{1, 3}, short_by_one);
+        },
+        "must pair up into runs");
 }
 
 INSTANTIATE_TEST_SUITE_P(

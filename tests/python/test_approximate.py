@@ -100,6 +100,8 @@ def test_proposals_do_not_depend_on_the_units(dtype, units):
     scaled = QELDODetector(algorithm="approximate", approximate_params=params).fit(X * dtype(units))
     np.testing.assert_array_equal(scaled.outlierness_score_, plain.outlierness_score_)
     np.testing.assert_array_equal(scaled.score_samples(queries(9) * units), plain.score_samples(queries(9)))
+    # The rows read back from the engine after the fit propose what the fit's own copy did.
+    np.testing.assert_array_equal(scaled.explain()["outlierness"], scaled.outlierness_score_)
 
 
 def test_a_new_point_past_float32_at_the_fits_scale_is_scored_quietly():
@@ -121,11 +123,15 @@ def test_same_scores_on_any_number_of_threads_and_after_pickling(monkeypatch):
     Q = queries(4, d=16)
     one, two = (QELDODetector(algorithm="approximate", n_jobs=n).fit(X) for n in (1, 2))
     np.testing.assert_array_equal(
-        one._candidate_index_.fitted_candidates(1, None), two._candidate_index_.fitted_candidates(2, None)
+        one._candidate_index_.fitted_candidates(one._engine_, 1, None),
+        two._candidate_index_.fitted_candidates(two._engine_, 2, None),
     )
     np.testing.assert_array_equal(one.outlierness_score_, two.outlierness_score_)
     np.testing.assert_array_equal(one.score_samples(Q), two.score_samples(Q))
-    loaded = pickle.loads(pickle.dumps(one))
+    saved = pickle.dumps(one)
+    # The rows once, in the engine, and not again as the index's float32 copy.
+    assert len(saved) < 1.5 * X.nbytes
+    loaded = pickle.loads(saved)
     np.testing.assert_array_equal(loaded.score_samples(Q), one.score_samples(Q))
     assert loaded.explain().equals(one.explain())
 

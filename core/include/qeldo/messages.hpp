@@ -18,6 +18,8 @@ inline constexpr const char* kOtherCoreDistances = "`core_distances` belong to o
 inline constexpr const char* kCandidateShape = "`candidates` must hold one row of candidates for each point.";
 inline constexpr const char* kCandidateRow = "`candidates` name a row the fitted data does not have.";
 inline constexpr const char* kBadState = "The saved state is not one this version can load: ";
+inline constexpr const char* kBadLayout = "`layout` must name every row once.";
+inline constexpr const char* kStoredRange = "`begin` and `end` must pair up into runs of stored positions.";
 
 }  // namespace qeldo::messages
 

@@ -40,12 +40,17 @@ public:
     PointIndex(std::span<const float> data, std::uint64_t rows, std::uint64_t cols, double scale, unsigned threads = 1,
                const std::function<void()>& check_stop = {});
 
-    // The same with the rows laid out in `order`, as row_order() gave it: no
-    // partitioning, so that a saved index loads fast. Any order of the rows gives
-    // exact searches; only its speed depends on the order. Throws
-    // std::invalid_argument unless `order` holds every row once.
+    // The same with the rows laid out in `order`, as row_order() gave it or as a
+    // caller wants the points stored: no partitioning, so that a saved index loads
+    // fast. Any order of the rows gives exact searches; only its speed depends on the
+    // order. Throws std::invalid_argument unless `order` holds every row once.
     PointIndex(std::span<const double> data, std::uint64_t rows, std::uint64_t cols, double scale,
                std::vector<std::uint64_t> order);
+    PointIndex(std::span<const float> data, std::uint64_t rows, std::uint64_t cols, double scale,
+               std::vector<std::uint64_t> order);
+
+    // Whether `order` holds each of the rows [0, rows) exactly once.
+    static bool is_order_of(std::span<const std::uint64_t> order, std::uint64_t rows);
 
     PointIndex(const PointIndex&) = delete;
     PointIndex& operator=(const PointIndex&) = delete;
@@ -94,6 +99,10 @@ public:
     }
     // The stored (scaled) coordinates of the point at `position`, into `out`.
     void copy_point(std::uint64_t position, std::span<double> out) const;
+    // The stored (scaled) coordinates of the points at positions [begin, end),
+    // row-major, as floats (beyond their range: the largest), into `out`: for
+    // products in float elsewhere, without a row-major copy of all the points.
+    void copy_as_floats(std::uint64_t begin, std::uint64_t end, std::span<float> out) const;
 
     // One search hit: a stored point and its squared distance to the query.
     struct Hit {
@@ -155,6 +164,9 @@ private:
     template <Coordinate Value>
     void index_rows(std::span<const Value> data, double scale, unsigned threads,
                     const std::function<void()>& check_stop);
+    // The rows in the order of row_of, checked, halved into nodes, then stored.
+    template <Coordinate Value>
+    void lay_out_rows(std::span<const Value> data, double scale);
     // Nodes over [begin, end), halving down to leaves; with `split`, each node's rows
     // are first partitioned at the median of their widest axis.
     template <Coordinate Value>

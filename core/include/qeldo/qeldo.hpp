@@ -98,10 +98,10 @@ private:
     // The tests' reference pipeline runs the two graph steps above.
     friend struct GraphReference;
 
-    // `check_stop` as PointIndex takes it.
+    // `check_stop` as PointIndex takes it; `layout` as fit takes it.
     template <Coordinate Value>
     void build_index(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, unsigned threads,
-                     const std::function<void()>& check_stop = {});
+                     const std::function<void()>& check_stop = {}, std::span<const std::uint64_t> layout = {});
     // The fitted points, scaled, row-major in row order, and their thresholds.
     std::vector<double> points_by_row() const;
     std::vector<double> thresholds_by_row() const;
@@ -137,7 +137,7 @@ private:
     // fit, predict and explain for data of either type.
     template <Coordinate Value>
     QELDO& fit_data(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control,
-                    const SearchOptions& options, const CoreDistances* known);
+                    const SearchOptions& options, const CoreDistances* known, std::span<const std::uint64_t> layout);
     template <Coordinate Value>
     std::vector<double> predict_data(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
                                      const RunControl& control, const SearchOptions& options) const;
@@ -166,16 +166,22 @@ public:
     // Float data is read as the doubles it converts to, exactly and without a
     // converted copy: its fit is the fit of that conversion, and the core distances
     // of either are accepted by a fit on the other.
+    // `layout`, if given, names every row once, in the order in which the points are
+    // to be stored (see copy_stored); the index is then halved along it instead of
+    // split by the points' spread: exact all the same, its searches slower where
+    // neighbouring rows of the layout do not lie close together.
     QELDO& fit(std::span<const double> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control = {},
-               const SearchOptions& options = {}, const CoreDistances* known = nullptr);
+               const SearchOptions& options = {}, const CoreDistances* known = nullptr,
+               std::span<const std::uint64_t> layout = {});
     QELDO& fit(std::span<const float> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control = {},
-               const SearchOptions& options = {}, const CoreDistances* known = nullptr);
+               const SearchOptions& options = {}, const CoreDistances* known = nullptr,
+               std::span<const std::uint64_t> layout = {});
     std::vector<double> fit_predict(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
                                     const RunControl& control = {}, const SearchOptions& options = {},
-                                    const CoreDistances* known = nullptr);
+                                    const CoreDistances* known = nullptr, std::span<const std::uint64_t> layout = {});
     std::vector<double> fit_predict(std::span<const float> data, std::uint64_t rows, std::uint64_t cols,
                                     const RunControl& control = {}, const SearchOptions& options = {},
-                                    const CoreDistances* known = nullptr);
+                                    const CoreDistances* known = nullptr, std::span<const std::uint64_t> layout = {});
     const std::vector<double>& get_eps_space() const { return eps_space; }
     std::uint64_t get_min_pts() const { return min_pts; }
     // Coordinates per fitted point; 0 before the first fit.
@@ -184,6 +190,18 @@ public:
     // fit's scaled units, at which it becomes core; NaN where that lies beyond the
     // largest radius. Empty before the first fit.
     std::vector<double> fitted_thresholds() const { return index ? thresholds_by_row() : std::vector<double>{}; }
+
+    // The fitted points stored at positions [begin[i], end[i]) for each i in turn
+    // (the rows of `layout` there, if fit was given one), row-major, in the fit's
+    // scaled units (see scaling.hpp), as floats, into `out`, which holds
+    // stored_run_rows(begin, end) rows of get_cols() values: what a search outside
+    // the engine multiplies, without a copy of the points of its own.
+    void copy_stored(std::span<const std::uint64_t> begin, std::span<const std::uint64_t> end,
+                     std::span<float> out) const;
+    // How many points those runs hold. Both throw std::logic_error before the first
+    // fit, and std::invalid_argument unless `begin` and `end` pair up into runs within
+    // the fitted points (and copy_stored, unless `out` is of their size).
+    std::uint64_t stored_run_rows(std::span<const std::uint64_t> begin, std::span<const std::uint64_t> end) const;
 
     SavedState saved_state() const;
     // The detector `state` describes, with its index built anew; throws

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "qeldo/qeldo.hpp"
@@ -22,15 +23,15 @@ public:
 
     template <Coordinate Value>
     void fit(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, const RunControl& control,
-             const SearchOptions& options, const CoreDistances* known) {
-        fit_predict(data, rows, cols, control, options, known);
+             const SearchOptions& options, const CoreDistances* known, std::span<const std::uint64_t> layout = {}) {
+        fit_predict(data, rows, cols, control, options, known, layout);
     }
     template <Coordinate Value>
     std::vector<double> fit_predict(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols,
-                                    const RunControl& control, const SearchOptions& options,
-                                    const CoreDistances* known) {
+                                    const RunControl& control, const SearchOptions& options, const CoreDistances* known,
+                                    std::span<const std::uint64_t> layout = {}) {
         QELDO staged = unfitted();
-        std::vector<double> scores = staged.fit_predict(data, rows, cols, control, options, known);
+        std::vector<double> scores = staged.fit_predict(data, rows, cols, control, options, known, layout);
         std::unique_lock lock(mutex);
         detector = std::move(staged);
         return scores;
@@ -74,6 +75,18 @@ public:
     std::vector<double> fitted_thresholds() const {
         std::shared_lock lock(mutex);
         return detector.fitted_thresholds();
+    }
+    // QELDO::stored_run_rows, with the coordinates per row of the same fit; and
+    // QELDO::copy_stored, which refuses an `out` of another size, as after a refit.
+    std::pair<std::uint64_t, std::uint64_t> stored_run_shape(std::span<const std::uint64_t> begin,
+                                                             std::span<const std::uint64_t> end) const {
+        std::shared_lock lock(mutex);
+        return {detector.stored_run_rows(begin, end), detector.get_cols()};
+    }
+    void copy_stored(std::span<const std::uint64_t> begin, std::span<const std::uint64_t> end,
+                     std::span<float> out) const {
+        std::shared_lock lock(mutex);
+        detector.copy_stored(begin, end, out);
     }
     SavedState saved_state() const {
         std::shared_lock lock(mutex);
