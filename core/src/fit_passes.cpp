@@ -16,28 +16,36 @@ constexpr std::uint64_t kMaxListed = 64;
 
 // For each point at `positions`: the smallest max(threshold, distance) over its
 // listed points within `r2`, and its own threshold, into `reach` by position. The
-// distances of all of them are summed together, axis by axis: one at a time, each
-// of a point's coordinates would be read from a line of memory of its own.
+// distances come with the lists where kept; else those of all of them are summed
+// together, axis by axis: one at a time, each of a point's coordinates would be
+// read from a line of memory of its own.
 void reach_from_lists(const PointIndex& index, std::span<const std::uint64_t> positions, const NeighbourLists& lists,
                       double r2, std::span<double> reach) {
     const std::uint64_t cols = index.dims();
-    std::vector<double> points(positions.size() * cols);
+    const bool summed = !lists.dist2.empty();
+    std::vector<double> points(summed ? 0 : positions.size() * cols);
     std::vector<std::uint64_t> query_of;
     std::vector<std::uint64_t> listed;
+    std::vector<double> dist2;
     for (std::size_t i = 0; i < positions.size(); ++i) {
-        index.copy_point(positions[i], std::span(points).subspan(i * cols, cols));
-        for (const std::uint32_t q : lists.of(positions[i])) {
-            if (q == NeighbourLists::kNone) {
-                break;
-            }
-            if (!std::isnan(index.value_at(q))) {  // a point with no threshold reaches nothing
+        if (!summed) {
+            index.copy_point(positions[i], std::span(points).subspan(i * cols, cols));
+        }
+        const std::span<const std::uint32_t> entries = lists.of(positions[i]);
+        for (std::size_t t = 0; t < entries.size() && entries[t] != NeighbourLists::kNone; ++t) {
+            if (!std::isnan(index.value_at(entries[t]))) {  // a point with no threshold reaches nothing
                 query_of.push_back(i);
-                listed.push_back(q);
+                listed.push_back(entries[t]);
+                if (summed) {
+                    dist2.push_back(lists.dist2[positions[i] * lists.k + t]);
+                }
             }
         }
     }
-    std::vector<double> dist2(listed.size());
-    index.dist2_many(points, query_of, listed, dist2);
+    if (!summed) {
+        dist2.resize(listed.size());
+        index.dist2_many(points, query_of, listed, dist2);
+    }
     std::size_t t = 0;
     for (std::size_t i = 0; i < positions.size(); ++i) {
         double best = index.value_at(positions[i]);

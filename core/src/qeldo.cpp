@@ -142,6 +142,13 @@ void take_known(const CoreDistances& known, const PointIndex& index, double max_
             lists.entries[p * lists.k + i] = from[i] == NeighbourLists::kNone ? from[i] : position_of[from[i]];
         }
     }
+    if (!known.neighbour_dist2.empty()) {
+        lists.dist2.resize(rows * lists.k);
+        for (std::uint64_t p = 0; p < rows; ++p) {
+            std::copy_n(known.neighbour_dist2.data() + index.row_at(p) * lists.k, lists.k,
+                        lists.dist2.data() + p * lists.k);
+        }
+    }
 }
 
 // Runs `block(begin, end, search)` over `rows` new points in blocks, on the
@@ -336,9 +343,11 @@ QELDO& QELDO::fit_data(std::span<const Value> data, std::uint64_t rows, std::uin
                        const SearchOptions& options, const CoreDistances* known,
                        std::span<const std::uint64_t> layout) {
     check_fit_input(data, rows, cols);
-    if (known != nullptr && (known->dist2.size() != rows || known->min_pts != min_pts ||
-                             (!known->neighbours.empty() && known->neighbours.size() / rows != min_pts + 1) ||
-                             known->data_fingerprint != fingerprint(data, cols))) {
+    if (known != nullptr &&
+        (known->dist2.size() != rows || known->min_pts != min_pts ||
+         (!known->neighbours.empty() && known->neighbours.size() / rows != min_pts + 1) ||
+         (!known->neighbour_dist2.empty() && known->neighbour_dist2.size() != known->neighbours.size()) ||
+         known->data_fingerprint != fingerprint(data, cols))) {
         throw std::invalid_argument(messages::kOtherCoreDistances);
     }
     if (!layout.empty() && !PointIndex::is_order_of(layout, rows)) {
@@ -680,7 +689,7 @@ CoreDistances core_distances_of(std::span<const Value> data, std::uint64_t rows,
     }
     check_matrix(data, rows, cols);
     check_finite(data);
-    CoreDistances result{power_of_two_scale(largest_magnitude(data)), min_pts, {}, {}, fingerprint(data, cols)};
+    CoreDistances result{power_of_two_scale(largest_magnitude(data)), min_pts, {}, {}, {}, fingerprint(data, cols)};
     StopCheck check_stop(control);
     const PointIndex index(data, rows, cols, result.scale, control.threads, std::ref(check_stop));
     StageProgress progress(control, Stage::distances, rows);
@@ -713,7 +722,7 @@ CoreDistances listed_core_distances(std::span<const Value> data, std::uint64_t r
     check_matrix(data, rows, cols);
     check_finite(data);
     check_candidates(candidates, rows, rows);
-    CoreDistances result{power_of_two_scale(largest_magnitude(data)), min_pts, {}, {}, fingerprint(data, cols)};
+    CoreDistances result{power_of_two_scale(largest_magnitude(data)), min_pts, {}, {}, {}, fingerprint(data, cols)};
     result.dist2.assign(rows, NEVER);
     // The lists always go with the distances: a fit that searched for its reaches
     // instead would find points the candidates left out, and its scores would no
@@ -723,6 +732,7 @@ CoreDistances listed_core_distances(std::span<const Value> data, std::uint64_t r
     const bool listed = min_pts < rows && rows < NeighbourLists::kNone;
     if (listed) {
         result.neighbours.assign(rows * k, NeighbourLists::kNone);
+        result.neighbour_dist2.assign(rows * k, NEVER);
     }
     StageProgress progress(control, Stage::distances, rows);
     run_blocks(rows, progress, [&](std::uint64_t begin, std::uint64_t end) {
@@ -734,6 +744,7 @@ CoreDistances listed_core_distances(std::span<const Value> data, std::uint64_t r
             }
             for (std::size_t t = 0; listed && t < nearest.size(); ++t) {
                 result.neighbours[i * k + t] = static_cast<std::uint32_t>(nearest[t].position);
+                result.neighbour_dist2[i * k + t] = nearest[t].dist2;
             }
         }
     });

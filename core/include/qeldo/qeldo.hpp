@@ -28,6 +28,10 @@ struct CoreDistances {
     // NeighbourLists::worth_keeping; what a fit's second pass needs to do without
     // a search.
     std::vector<std::uint32_t> neighbours;
+    // Their squared distances, where kept (by core_distances with candidates): summed
+    // as the fit's index sums them, so that its second pass need not sum them again,
+    // which at hundreds of coordinates is most of that fit's work.
+    std::vector<double> neighbour_dist2;
     // A hash of the data they came from, so that a fit refuses them for other data
     // of the same size and magnitude, whose scores they would silently corrupt.
     std::uint64_t data_fingerprint = 0;
