@@ -217,6 +217,7 @@ class CandidateIndex:
         self._starts = np.searchsorted(cells[self._order], np.arange(n_lists + 1))
         # Until drop_rows: then the engine fitted with this layout holds them.
         self._rows = _float32_rows(X, self._scale, self._order)
+        self._norms = _squared_norms(faiss, self._rows)
         if progress is not None:
             progress("index", 1, 1)
 
@@ -258,12 +259,26 @@ class CandidateIndex:
 
         return self._search(faiss, engine, of_cell, self._order, self._starts, threads_for(n_jobs), progress)
 
-    def _cell_rows(self, engine, cells):
-        """The fitted rows of `cells`, one cell after another, in float32 at the index's scale."""
+    def __setstate__(self, state):
+        if "_norms" not in state:  # saved before the norms were kept, with its rows
+            state["_norms"] = _squared_norms(import_faiss(), state["_rows"])
+        self.__dict__.update(state)
+
+    def _cell_rows(self, engine, cells, scratch=None):
+        """The fitted rows of `cells`, one cell after another, in float32 at the index's
+        scale: in `scratch` (a dict kept for the next call) where they are copied."""
         cells = np.asarray(cells)
         if self._rows is None:
             return engine.stored_rows(self._starts[cells], self._starts[cells + 1])
-        return np.concatenate([self._rows[self._starts[c] : self._starts[c + 1]] for c in cells])
+        parts = [self._rows[self._starts[c] : self._starts[c + 1]] for c in cells]
+        count = sum(len(part) for part in parts)
+        if scratch is None:
+            return np.concatenate(parts)
+        # Into the same memory cell after cell: a new array each time costs its pages'
+        # first touch, about a tenth of the search at 768 coordinates.
+        if len(scratch.get("rows", ())) < count:
+            scratch["rows"] = np.empty((count, self._rows.shape[1]), dtype=np.float32)
+        return np.concatenate(parts, out=scratch["rows"][:count])
 
     def _search(self, faiss, engine, queries_of, query_order, query_starts, threads, progress):
         """Candidates for queries sorted by cell, `queries_of(cell)` those of a cell;
@@ -274,8 +289,9 @@ class CandidateIndex:
         cost = cell_queries * np.diff(self._starts)[self._probes].sum(axis=1) * self._centres.shape[1]
 
         def work(cells):
+            scratch = {}
             for cell in cells:
-                self._search_cell(faiss, engine, cell, queries_of, query_order, query_starts, out)
+                self._search_cell(faiss, engine, cell, queries_of, query_order, query_starts, out, scratch)
 
         batches = _batches_of_cost(cost, _WORK_PER_BATCH)
         sizes = [int(cell_queries[batch].sum()) for batch in batches]
@@ -283,7 +299,7 @@ class CandidateIndex:
             _run_batches(faiss, work, batches, threads, progress, sizes)
         return out
 
-    def _search_cell(self, faiss, engine, cell, queries_of, query_order, query_starts, out):
+    def _search_cell(self, faiss, engine, cell, queries_of, query_order, query_starts, out, scratch):
         begin, end = query_starts[cell], query_starts[cell + 1]
         if begin == end:
             return
@@ -292,9 +308,37 @@ class CandidateIndex:
         if found.size == 0:
             return
         width = min(out.shape[1], found.size)
-        nearest = faiss.knn(queries_of(cell), self._cell_rows(engine, probed), width)[1]
+        norms = np.concatenate([self._norms[self._starts[p] : self._starts[p + 1]] for p in probed])
+        nearest = _knn(faiss, queries_of(cell), self._cell_rows(engine, probed, scratch), norms, width)
         # -1 for a new point beyond float32 at the fit's scale: it is offered nothing.
         out[query_order[begin:end], :width] = np.where(nearest >= 0, found[nearest], -1)
+
+
+def _squared_norms(faiss, rows):
+    """Each float32 row's squared norm, as faiss computes it for its products."""
+    norms = np.empty(len(rows), dtype=np.float32)
+    faiss.fvec_norms_L2sqr(faiss.swig_ptr(norms), faiss.swig_ptr(rows), rows.shape[1], len(rows))
+    return norms
+
+
+def _knn(faiss, queries, rows, norms, k):
+    """faiss.knn of `queries` among `rows` (float32, C order), given the rows'
+    squared norms, which it would otherwise compute again at every call."""
+    queries = np.ascontiguousarray(queries, dtype=np.float32)
+    distances = np.empty((len(queries), k), dtype=np.float32)
+    nearest = np.empty((len(queries), k), dtype=np.int64)
+    faiss.knn_L2sqr(
+        faiss.swig_ptr(queries),
+        faiss.swig_ptr(rows),
+        rows.shape[1],
+        len(queries),
+        len(rows),
+        k,
+        faiss.swig_ptr(distances),
+        faiss.swig_ptr(nearest),
+        faiss.swig_ptr(norms),
+    )
+    return nearest
 
 
 def _train_centres(faiss, X, scale, n_lists, threads):
