@@ -87,10 +87,15 @@ cpp_tests() {  # preset: configure, build and run the C++ tests of one CMake pre
     ctest --preset "$1" -j "$jobs"
 }
 
+# pytest on every processor: the tests are independent and many wait on child
+# processes (the command, Ctrl-C, Dask workers), so two processes halve the time
+# on two cores.
+pytest_workers=(-n "$jobs")
+
 python_tests() {  # pytest arguments...
     # From the tests' folder: `python -m` puts the working folder first on the path,
     # and nothing there may stand in for the installed modules.
-    (cd "$root/tests/python" && "$py" -m pytest -q -p no:cacheprovider "$root/tests/python" "$@")
+    (cd "$root/tests/python" && "$py" -m pytest -q -p no:cacheprovider "${pytest_workers[@]}" "$root/tests/python" "$@")
 }
 
 part_cpp() {
@@ -232,7 +237,7 @@ part_sanitizers() {
         env "${asan_env[@]}" "$py" -c 'import sys, qeldo_cpp; from qeldo import _engine
 sys.exit(not all("py-asan" in m.__file__ for m in (qeldo_cpp, _engine)))' &&
         # Resident memory is not meaningful under the sanitizer's allocator.
-        env "${asan_env[@]}" "$py" -m pytest -q -p no:cacheprovider "$root/tests/python" \
+        env "${asan_env[@]}" "$py" -m pytest -q -p no:cacheprovider "${pytest_workers[@]}" "$root/tests/python" \
             --ignore="$root/tests/python/test_leaks.py") || status=$?
     if compgen -G "$logs/*" >/dev/null; then cat "$logs"/*; exit 1; fi
     [ "$status" -eq 0 ] || exit "$status"
