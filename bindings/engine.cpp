@@ -12,7 +12,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "arrays.hpp"
 #include "blas.hpp"
@@ -134,8 +136,9 @@ py::dict explanation_columns(const qeldo::Explanation& e, bool fitted) {
     return out;
 }
 
-py::array_t<double> as_matrix_array(const std::vector<double>& values, std::uint64_t rows, std::uint64_t cols) {
-    py::array_t<double> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+template <class Value>
+py::array_t<Value> as_matrix_array(const std::vector<Value>& values, std::uint64_t rows, std::uint64_t cols) {
+    py::array_t<Value> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
     std::copy(values.begin(), values.end(), out.mutable_data());
     return out;
 }
@@ -145,8 +148,10 @@ py::tuple get_state(const Engine& self) {
     const qeldo::SavedState s = without_interpreter_lock([&] { return detector.saved_state(); });
     py::array_t<std::uint64_t> order(static_cast<py::ssize_t>(s.order.size()));
     std::copy(s.order.begin(), s.order.end(), order.mutable_data());
-    return py::make_tuple(kStateVersion, to_array(s.eps_space), s.min_pts, s.scale,
-                          as_matrix_array(s.points, s.rows, s.cols), to_array(s.core_threshold),
+    // Points that are floats are saved as float32: half the file.
+    const py::object points = s.float_points.empty() ? py::object(as_matrix_array(s.points, s.rows, s.cols))
+                                                     : py::object(as_matrix_array(s.float_points, s.rows, s.cols));
+    return py::make_tuple(kStateVersion, to_array(s.eps_space), s.min_pts, s.scale, points, to_array(s.core_threshold),
                           to_array(s.outlierness_score), order, s.checksum.value());
 }
 
@@ -174,26 +179,30 @@ std::unique_ptr<qeldo::SharedDetector> set_state(const py::tuple& t) {
     };
     qeldo::SavedState s;
     try {
-        const auto points = t[4].cast<InArray>();
-        if (points.ndim() != 2) {
+        // float32 points as they are (saved so where they are floats), all else as float64.
+        const auto points = t[4].cast<qeldo_bindings::InMatrix>();
+        const bool matrix = std::visit([](const auto& a) { return a.ndim() == 2; }, points.array);
+        if (!matrix) {
             throw refuse("points of another shape");
         }
-        const Matrix x = as_matrix(points);
         auto values = [](const py::handle& h) {
             const auto a = h.cast<InArray>();
             const auto v = all_values(a);
             return std::vector<double>(v.begin(), v.end());
         };
-        s = qeldo::SavedState{values(t[1]),
-                              t[2].cast<std::uint64_t>(),
-                              t[3].cast<double>(),
-                              x.rows,
-                              x.rows == 0 ? 0 : x.cols,
-                              std::vector<double>(x.data.begin(), x.data.end()),
-                              values(t[5]),
-                              values(t[6]),
-                              {},
-                              std::nullopt};
+        s = qeldo::SavedState{
+            values(t[1]), t[2].cast<std::uint64_t>(), t[3].cast<double>(), 0, 0, {}, {}, values(t[5]), values(t[6]), {},
+            std::nullopt};
+        with_matrix(points, [&](const auto& x) {
+            s.rows = x.rows;
+            s.cols = x.rows == 0 ? 0 : x.cols;
+            using Value = typename std::remove_cvref_t<decltype(x.data)>::value_type;
+            if constexpr (std::is_same_v<Value, float>) {
+                s.float_points.assign(x.data.begin(), x.data.end());
+            } else {
+                s.points.assign(x.data.begin(), x.data.end());
+            }
+        });
         const auto order = t[7].cast<py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>>();
         s.order.assign(order.data(), order.data() + order.size());
         if (items == 9) {

@@ -254,14 +254,22 @@ void QELDO::copy_stored(std::span<const std::uint64_t> begin, std::span<const st
     }
 }
 
-std::vector<double> QELDO::points_by_row() const {
+template <Coordinate Value>
+std::vector<Value> QELDO::points_by_row() const {
     const std::uint64_t cols = index->dims();
-    std::vector<double> points(index->size() * cols);
+    std::vector<Value> points(index->size() * cols);
+    std::vector<double> point(cols);
     for (std::uint64_t p = 0; p < index->size(); ++p) {
-        index->copy_point(p, std::span<double>(points).subspan(index->row_at(p) * cols, cols));
+        index->copy_point(p, point);
+        std::transform(point.begin(), point.end(),
+                       points.begin() + static_cast<std::ptrdiff_t>(index->row_at(p) * cols),
+                       [](double v) { return static_cast<Value>(v); });
     }
     return points;
 }
+
+template std::vector<double> QELDO::points_by_row() const;
+template std::vector<float> QELDO::points_by_row() const;
 
 std::vector<double> QELDO::thresholds_by_row() const { return index->to_rows(index->values_by_position()); }
 

@@ -75,6 +75,9 @@ qeldo::SearchOptions search_for(qeldo::Algorithm algorithm) { return {algorithm,
     if (auto points = identical(a.points, b.points); !points) {
         return points << " (points)";
     }
+    if (a.float_points != b.float_points) {
+        return ::testing::AssertionFailure() << "other points (saved as floats)";
+    }
     if (auto thresholds = identical(a.core_threshold, b.core_threshold); !thresholds) {
         return thresholds << " (core thresholds)";
     }

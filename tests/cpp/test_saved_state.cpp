@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -46,6 +47,7 @@ TEST_P(SavedStateRoundTrip, RoundTripScoresAndPredictsIdentically) {
         EXPECT_EQ(again.scale, state.scale);
         EXPECT_EQ(std::tie(again.rows, again.cols), std::tie(state.rows, state.cols));
         EXPECT_TRUE(identical(again.points, state.points));
+        EXPECT_EQ(again.float_points, state.float_points);
         EXPECT_TRUE(identical(again.core_threshold, state.core_threshold));
         EXPECT_EQ(again.checksum, state.checksum);
     }
@@ -82,6 +84,7 @@ void PrintTo(const Corruption& c, std::ostream* os) { *os << c.name; }
 
 class SavedStateRefused : public ::testing::TestWithParam<Corruption> {};
 
+// Points that are floats, which the state holds as floats.
 qeldo::SavedState line_state() {
     const Points x = line({0, 1, 2, 10, 11, 30});
     qeldo::QELDO detector(std::vector<double>{0.5, 1.5, 4}, 1);
@@ -89,10 +92,18 @@ qeldo::SavedState line_state() {
     return detector.saved_state();
 }
 
+// The same state with its points as doubles, as a state of points that are not
+// floats holds them: it loads as it is, checksum included.
+qeldo::SavedState with_double_points(qeldo::SavedState state) {
+    state.points.assign(state.float_points.begin(), state.float_points.end());
+    state.float_points.clear();
+    return state;
+}
+
 // Without a checksum, as a state saved before there were any: what is checked
 // besides it must refuse these alone.
 TEST_P(SavedStateRefused, WithInvalidArgument) {
-    qeldo::SavedState state = line_state();
+    qeldo::SavedState state = with_double_points(line_state());
     state.checksum.reset();
     ASSERT_NO_THROW(qeldo::QELDO::from_saved_state(state));
     GetParam().apply(state);
@@ -137,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
 class SavedStateTampered : public ::testing::TestWithParam<Corruption> {};
 
 TEST_P(SavedStateTampered, IsRefusedByItsChecksum) {
-    qeldo::SavedState state = line_state();
+    qeldo::SavedState state = with_double_points(line_state());
     GetParam().apply(state);
     qeldo::SavedState unchecked = state;
     unchecked.checksum.reset();
@@ -177,10 +188,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The checksum of a fixed state: a saved state must load on any machine and in any
-// later build, so neither the byte order nor a change of the hash may move it.
+// later build, so neither the byte order nor a change of the hash may move it, nor
+// whether the points are saved as floats or as doubles.
 TEST(SavedStateChecksum, IsTheSameEverywhere) {
     const qeldo::SavedState state = line_state();
+    ASSERT_FALSE(state.float_points.empty());
     EXPECT_EQ(state.checksum, std::uint64_t{0x164797c49384f0dd});
+    EXPECT_NO_THROW(qeldo::QELDO::from_saved_state(with_double_points(state)));
+}
+
+// The points' checks hold for points saved as floats too.
+TEST(SavedStateRefused, FloatPointsChecked) {
+    const qeldo::SavedState state = line_state();
+    const std::vector<std::function<void(qeldo::SavedState&)>> corruptions{
+        [](qeldo::SavedState& s) { s.float_points.pop_back(); },
+        [](qeldo::SavedState& s) { s.float_points[2] = std::numeric_limits<float>::quiet_NaN(); },
+        [](qeldo::SavedState& s) { s.float_points[0] = 4.0F; },  // beyond what the scale allows
+        [](qeldo::SavedState& s) { s.points.assign(s.float_points.begin(), s.float_points.end()); },  // twice
+    };
+    for (const auto& corrupt : corruptions) {
+        qeldo::SavedState corrupted = state;
+        corrupted.checksum.reset();
+        corrupt(corrupted);
+        EXPECT_THROW(qeldo::QELDO::from_saved_state(std::move(corrupted)), std::invalid_argument);
+    }
 }
 
 }  // namespace

@@ -764,6 +764,19 @@ class TestPickle:
         np.testing.assert_array_equal(loaded.outlierness_score, original.outlierness_score)
         assert loaded.__getstate__()[8] == state[8]
 
+    def test_points_that_are_floats_are_saved_as_float32(self, blobs, queries):
+        # Half the file; and read as float64 too, as a state of such points may come.
+        X, eps_space, min_pts = blobs
+        original = fitted_engine(X.astype(np.float32), eps_space, min_pts)
+        state = original.__getstate__()
+        assert state[4].dtype == np.float32
+        Q = queries[:, : X.shape[1]]
+        for points in (state[4], state[4].astype(np.float64)):
+            loaded = _engine.Detector.__new__(_engine.Detector)
+            loaded.__setstate__(self.tampered(state, 4, points))
+            np.testing.assert_array_equal(loaded.predict(Q), original.predict(Q))
+            assert loaded.__getstate__()[8] == state[8]
+
     def test_any_layout_of_the_rows_predicts_the_same(self, blobs, queries):
         # The saved layout only spares work on loading; searches are exact in any.
         X, eps_space, min_pts = blobs

@@ -50,6 +50,10 @@ struct SavedState {
     std::uint64_t rows = 0;  // 0: not fitted
     std::uint64_t cols = 0;
     std::vector<double> points;
+    // The same points as floats instead, where every one is a float exactly (an index
+    // that keeps them so; see PointIndex::compact): half the size. At most one of the
+    // two holds them.
+    std::vector<float> float_points;
     std::vector<double> core_threshold;
     std::vector<double> outlierness_score;
     std::vector<std::uint64_t> order;  // the index's layout of the rows; empty: lay them out anew
@@ -106,8 +110,10 @@ private:
     template <Coordinate Value>
     void build_index(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, unsigned threads,
                      const std::function<void()>& check_stop = {}, std::span<const std::uint64_t> layout = {});
-    // The fitted points, scaled, row-major in row order, and their thresholds.
-    std::vector<double> points_by_row() const;
+    // The fitted points, scaled, row-major in row order, as `Value`s (each converts
+    // exactly where the index keeps floats), and their thresholds.
+    template <Coordinate Value>
+    std::vector<Value> points_by_row() const;
     std::vector<double> thresholds_by_row() const;
 
     // What reaches each of the new points of rows [begin, end) of `data`, into `out`.

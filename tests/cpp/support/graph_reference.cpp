@@ -45,7 +45,7 @@ std::vector<double> GraphReference::fit(QELDO& detector, std::span<const double>
 std::vector<double> GraphReference::predict(const QELDO& detector, std::span<const double> data, std::uint64_t rows,
                                             std::uint64_t cols) {
     detector.check_predict_input(data, rows, cols);
-    const std::vector<double> points = detector.points_by_row();
+    const std::vector<double> points = detector.points_by_row<double>();
     const kd_tree::KDTree tree(points, detector.index->size(), detector.index->dims());
     const std::vector<double> core_threshold = detector.thresholds_by_row();
 
