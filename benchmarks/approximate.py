@@ -59,41 +59,60 @@ def exact_sample_core_distances(x: np.ndarray, sample: np.ndarray, threads: int)
     return sample_core_distances(x, sample, candidates)
 
 
-def fit(method: str, data: Path, threads: int, radii, n_probe: int | None, sample: np.ndarray | None) -> dict:
-    """One fit in this process: its outlierness (higher: more abnormal), time and peak
-    memory; for the approximate fit, the core distances it found for the `sample` rows."""
-    x = np.load(data)
-    jobs = None if threads == 1 else threads
-    detector = None
-    start = time.perf_counter()
+def estimator(method: str, radii, n_probe: int | None, jobs: int | None):
+    """The method's estimator, its library imported."""
     if method in ("exact", "approximate"):
         from qeldo import QELDODetector
 
-        detector = QELDODetector(
+        return QELDODetector(
             "auto" if radii is None else radii,
             min_pts=MIN_PTS,
             algorithm="auto" if method == "exact" else "approximate",
             approximate_params={"n_probe": n_probe},
             n_jobs=jobs,
         )
-        detector.fit(x)
-        scores, radii = detector.outlierness_score_, detector.eps_space_
-    elif method == "isolation_forest":
+    if method == "isolation_forest":
         from sklearn.ensemble import IsolationForest
 
-        scores = -IsolationForest(random_state=0, n_jobs=jobs).fit(x).score_samples(x)
-    else:
-        from sklearn.neighbors import LocalOutlierFactor
+        return IsolationForest(random_state=0, n_jobs=jobs)
+    from sklearn.neighbors import LocalOutlierFactor
 
-        scores = -LocalOutlierFactor(n_neighbors=MIN_PTS, n_jobs=jobs).fit(x).negative_outlier_factor_
-    seconds = time.perf_counter() - start
+    return LocalOutlierFactor(n_neighbors=MIN_PTS, n_jobs=jobs)
+
+
+def outlierness(fitted, x: np.ndarray) -> np.ndarray:
+    """Higher: more abnormal."""
+    if hasattr(fitted, "outlierness_score_"):
+        return fitted.outlierness_score_
+    if hasattr(fitted, "negative_outlier_factor_"):
+        return -fitted.negative_outlier_factor_
+    return -fitted.score_samples(x)
+
+
+def fit(method: str, data: Path, threads: int, radii, n_probe: int | None, sample: np.ndarray | None) -> dict:
+    """One fit in this process: its outlierness (higher: more abnormal), time and peak
+    memory; for the approximate fit, the core distances it found for the `sample` rows.
+    Imports are not timed, and every library's thread pools (BLAS, OpenMP) are held to
+    `threads`: scikit-learn's brute neighbour search would otherwise multiply on every
+    core."""
+    from threadpoolctl import threadpool_limits
+
+    x = np.load(data)
+    jobs = None if threads == 1 else threads
+    model = estimator(method, radii, n_probe, jobs)
+    with threadpool_limits(threads):
+        start = time.perf_counter()
+        fitted = model.fit(x)
+        scores = outlierness(fitted, x)
+        seconds = time.perf_counter() - start
+    radii = getattr(fitted, "eps_space_", radii)
     peak = peak_bytes()
     found = None
     if sample is not None and method == "approximate":
         # The index asked again for these rows alone: the fit's candidates for them but
         # for float32 near-ties, without searching for every row again.
         found = sample_core_distances(
-            x, sample, detector._candidate_index_.candidates(x[sample], detector._engine_, jobs, None)
+            x, sample, fitted._candidate_index_.candidates(x[sample], fitted._engine_, jobs, None)
         )
     return {"scores": scores, "radii": radii, "seconds": seconds, "peak": peak, "sample_core": found}
 
