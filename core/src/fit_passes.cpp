@@ -22,7 +22,7 @@ constexpr std::uint64_t kMaxListed = 64;
 void reach_from_lists(const PointIndex& index, std::span<const std::uint64_t> positions, const NeighbourLists& lists,
                       double r2, std::span<double> reach) {
     const std::uint64_t cols = index.dims();
-    const bool summed = !lists.dist2.empty();
+    const bool summed = !lists.dist2_by_row.empty();
     std::vector<double> points(summed ? 0 : positions.size() * cols);
     std::vector<std::uint64_t> query_of;
     std::vector<std::uint64_t> listed;
@@ -37,7 +37,7 @@ void reach_from_lists(const PointIndex& index, std::span<const std::uint64_t> po
                 query_of.push_back(i);
                 listed.push_back(entries[t]);
                 if (summed) {
-                    dist2.push_back(lists.dist2[positions[i] * lists.k + t]);
+                    dist2.push_back(lists.dist2_by_row[index.row_at(positions[i]) * lists.k + t]);
                 }
             }
         }

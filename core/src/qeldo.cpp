@@ -142,13 +142,7 @@ void take_known(const CoreDistances& known, const PointIndex& index, double max_
             lists.entries[p * lists.k + i] = from[i] == NeighbourLists::kNone ? from[i] : position_of[from[i]];
         }
     }
-    if (!known.neighbour_dist2.empty()) {
-        lists.dist2.resize(rows * lists.k);
-        for (std::uint64_t p = 0; p < rows; ++p) {
-            std::copy_n(known.neighbour_dist2.data() + index.row_at(p) * lists.k, lists.k,
-                        lists.dist2.data() + p * lists.k);
-        }
-    }
+    lists.dist2_by_row = known.neighbour_dist2;
 }
 
 // Runs `block(begin, end, search)` over `rows` new points in blocks, on the

@@ -21,7 +21,9 @@ struct NeighbourLists {
 
     std::uint64_t k = 0;                 // entries per point; 0: no lists kept
     std::vector<std::uint32_t> entries;  // k per point, nearest first, kNone after the last
-    std::vector<double> dist2;           // their squared distances, k per point; empty: not kept
+    // Their squared distances, k per *row* (not position), where known beforehand:
+    // read from whoever holds them (CoreDistances), not copied. Empty: not kept.
+    std::span<const double> dist2_by_row;
 
     // Whether lists of `min_pts` + 1 entries are worth their memory for `rows` points:
     // four bytes an entry, against a second search per point.
