@@ -44,9 +44,11 @@ _DEFAULT_PROBE = 64
 # Multiply-adds per batch of work: about a tenth of a second, so that progress moves
 # and Ctrl-C is seen between batches.
 _WORK_PER_BATCH = 5e9
-# The same for placing rows in cells: a hundredth of a second, so that even the
-# k-means sample of a few thousand rows is shared out among the threads.
-_WORK_PER_PLACING = 5e8
+# The same for placing rows in cells: a twentieth of a second, so that the k-means
+# sample is still shared out among the threads, with enough rows per batch for
+# faiss's products to run at full speed (at 768 coordinates and 4,000 cells, a
+# quarter of this placed rows 10% slower).
+_WORK_PER_PLACING = 2e9
 # Rows converted to float32 at a time.
 _ROWS_PER_COPY = 16384
 
