@@ -34,7 +34,6 @@ _INT64_MAX = 2**63 - 1
 _MIN_PTS = [Interval(Integral, 1, _INT64_MAX, closed="both")]
 _N_RADII = [Interval(Integral, 1, _radii.MAX_N_RADII, closed="both")]
 _N_JOBS = [Interval(Integral, -_INT64_MAX - 1, _INT64_MAX, closed="both"), None]
-_EXACT_ALGORITHM = [StrOptions({"auto", "kd_tree", "brute"})]
 _ALGORITHM = [StrOptions({"auto", "kd_tree", "brute", "approximate"})]
 _APPROXIMATE_PARAMS = [dict, None]
 

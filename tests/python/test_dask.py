@@ -403,8 +403,7 @@ def test_the_estimator_follows_scikit_learns_conventions():
     detector = DaskDetector([0.1, 0.2], min_pts=3, contamination=0.1, n_tiles=2, sample_size=500, random_state=None)
     assert is_outlier_detector(detector)
     assert clone(detector).get_params() == detector.get_params()
-    # Every in-memory parameter but the approximate search's: tiles search exactly.
-    assert set(QELDODetector().get_params()) - {"approximate_params"} < set(detector.get_params())
+    assert set(QELDODetector().get_params()) < set(detector.get_params())
     with pytest.raises(NotFittedError):
         detector.predict(np.zeros((2, 2)))
 
@@ -564,6 +563,101 @@ def test_a_worker_killed_mid_fit_ends_in_a_retry_or_an_error(own_client, shuffle
 
 
 # ---------------------------------------------------------------------------
+# The approximate search: tiles of k-means cells, each holding the cells its own
+# cells probe
+
+
+def clusters_16d(rng):
+    """Eight clusters in 16 dimensions, of varied spread, and scattered points."""
+    centres = rng.uniform(0.0, 10.0, (8, 16))
+    which = rng.integers(0, 8, 3000)
+    points = centres[which] + rng.normal(0.0, 1.0, (3000, 16)) * rng.uniform(0.3, 0.8, 8)[which, None]
+    return np.vstack([points, rng.uniform(-2.0, 12.0, (60, 16))])
+
+
+# (eps_space, min_pts, approximate_params, n_tiles, leading row chunks)
+APPROXIMATE_CASES = {
+    "each cell probing three": ([0.8, 1.2, 1.6, 2.4], 10, {"n_probe": 3}, None, (1000, 0, 700)),
+    "an infinite largest radius": ([1.0, 2.0, np.inf], 6, {"n_lists": 40, "n_probe": 2}, 5, (2000,)),
+    "min_pts above some cells' rows": ([1.5, 2.0, 3.0], 40, {"n_lists": 60, "n_probe": 4}, 8, (500, 500)),
+}
+
+
+@pytest.mark.parametrize("case", list(APPROXIMATE_CASES))
+def test_approximate_scores_lie_between_the_exact_and_the_in_memory_ones(case, scheduler, small_tiles):
+    """Each tile searches its cells' probed rows exactly, a superset of what the
+    in-memory index offers: never below the exact outlierness, never above the
+    in-memory search's; and the explanations and saved detector agree with it."""
+    pytest.importorskip("faiss")
+    eps_space, min_pts, params, n_tiles, leading = APPROXIMATE_CASES[case]
+    rng = np.random.default_rng(sorted(APPROXIMATE_CASES).index(case))
+    X, X_new = clusters_16d(rng), clusters_16d(rng)[::10]
+    exact = QELDODetector(eps_space, min_pts=min_pts).fit(X)
+    approximate = {"algorithm": "approximate", "approximate_params": params}
+    in_memory = QELDODetector(eps_space, min_pts=min_pts, **approximate).fit(X)
+    detector = DaskDetector(eps_space, min_pts=min_pts, n_tiles=n_tiles, **approximate)
+    detector.fit(da.from_array(X, chunks=(chunks_of(len(X), leading), -1)))
+    assert detector.n_tiles_ > 1
+
+    scores = detector.outlierness_score_.compute()
+    assert (exact.outlierness_score_ <= scores).all()
+    assert (scores <= in_memory.outlierness_score_).all()
+    assert (scores > exact.outlierness_score_).any()  # the data does leave neighbours out
+    explained = detector.explain().compute()
+    assert_array_equal(explained["outlierness"], scores)
+    assert (explained["core_radius"] >= exact.explain()["core_radius"]).all()
+
+    new_scores = detector.score_samples(X_new)
+    assert (new_scores <= exact.score_samples(X_new)).all()
+    assert_array_equal(detector.explain(X_new)["outlierness"], -new_scores)
+    assert_array_equal(pickle.loads(pickle.dumps(detector)).score_samples(X_new), new_scores)
+
+
+@pytest.mark.parametrize("how", ["every cell probed", "one tile"])
+def test_approximate_search_at_its_exact_end_is_exact(how, scheduler, monkeypatch):
+    """Probing every cell, each tile holds every row; one tile is the exact fit."""
+    pytest.importorskip("faiss")
+    X = clusters_16d(np.random.default_rng(7))
+    X_new = X[::20] + 0.25
+    params = {"eps_space": [0.8, 1.6, 2.4], "min_pts": 8}
+    if how == "every cell probed":
+        monkeypatch.setattr(qeldo_dask._geometry, "MIN_ROWS_PER_TILE", 1)
+        approximate = {"approximate_params": {"n_lists": 30, "n_probe": 30}, "n_tiles": 4}
+    else:
+        approximate = {"approximate_params": {"n_probe": 1}}
+    expected = QELDODetector(**params).fit(X)
+    detector = DaskDetector(**params, algorithm="approximate", **approximate).fit(da.from_array(X, chunks=(1000, -1)))
+    assert detector.n_tiles_ == (4 if how == "every cell probed" else 1)
+    assert_array_equal(detector.outlierness_score_.compute(), expected.outlierness_score_)
+    assert_array_equal(detector.score_samples(X_new), expected.score_samples(X_new))
+    pd.testing.assert_frame_equal(detector.explain().compute(), expected.explain())
+    pd.testing.assert_frame_equal(detector.explain(X_new), expected.explain(X_new))
+
+
+@pytest.mark.parametrize(
+    "params, match",
+    [
+        ({"nprobe": 8}, "unknown keys \\['nprobe'\\]"),
+        ({"n_probe": 0}, "'n_probe'.*positive integer"),
+        ({"n_candidates": 5}, "at least min_pts \\+ 1 \\(11\\)"),
+        ({"n_lists": 501}, "\\['n_lists'\\] \\(501\\) must be at most the sample's \\d+ rows.*raise sample_size"),
+    ],
+)
+def test_bad_approximate_parameters_are_refused(params, match, small_tiles):
+    pytest.importorskip("faiss")
+    X = clusters_16d(np.random.default_rng(8))
+    detector = DaskDetector([1.0], algorithm="approximate", approximate_params=params, sample_size=500)
+    with dask.config.set(scheduler="sync"), pytest.raises(ValueError, match=match):
+        detector.fit(da.from_array(X, chunks=1000))
+
+
+def test_without_the_extra_the_approximate_search_fails_before_x_is_read(monkeypatch):
+    monkeypatch.setitem(sys.modules, "faiss", None)  # what a missing module imports as
+    with pytest.raises(ImportError, match=r'pip install "qeldo_cpp\[approximate\]"'):
+        DaskDetector(algorithm="approximate").fit(unread((10, 2)))
+
+
+# ---------------------------------------------------------------------------
 # Refused input
 
 
@@ -611,8 +705,7 @@ def unread(shape):
 
 
 # The parameters both estimators have, refused in the same words.
-# Checked as the in-memory estimator checks them; its algorithms include the
-# approximate search, which tiles do not have.
+# Checked as the in-memory estimator checks them.
 SHARED = {"min_pts", "n_radii", "contamination"}
 
 
@@ -627,7 +720,6 @@ SHARED = {"min_pts", "n_radii", "contamination"}
         ("n_radii", 100_000_000),
         ("contamination", 0.6),
         ("algorithm", "ball_tree"),
-        ("algorithm", "approximate"),
         ("n_tiles", -(2**64)),
         ("sample_size", 0),
         ("random_state", -1),

@@ -13,6 +13,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
+from numpy.testing import assert_array_equal
 
 from qeldo import _engine
 
@@ -285,6 +286,37 @@ def test_tiles_are_halved_while_halos_would_hold_most_other_rows(case, asked):
     # The tiles kept hold halos of at most half of the other tiles' rows.
     halo_rows = sent(tiles, x, reach)[0].sum() - len(x)
     assert halo_rows <= 0.5 * (tiles.count - 1) * len(x)
+
+
+# ---------------------------------------------------------------------------
+# Tiles of k-means cells, for the approximate search
+
+
+@pytest.mark.parametrize("n_lists, n_probe, n_tiles", [(40, 1, 4), (40, 5, 7), (60, 60, 3), (25, 4, 25)])
+def test_cell_tiles_hold_every_cell_their_cells_probe(n_lists, n_probe, n_tiles):
+    """What the approximate fit and its queries rely on: each cell has one home
+    tile; a tile holds, as own or halo rows, the cells its own cells probe (those alone); and a
+    new point in a cell is sent to the home tile of every cell that cell probes."""
+    faiss = pytest.importorskip("faiss")
+    from qeldo import _approximate
+    from qeldo.dask import _cells
+
+    rng = np.random.default_rng(n_lists + n_probe + n_tiles)
+    x, _ = scaled(rng.normal(0.0, 1.0, (8, 6))[rng.integers(0, 8, 2000)] + rng.normal(0.0, 0.2, (2000, 6)))
+    tiles = _cells.cell_tiles(x, n_lists, n_probe, n_tiles, threads=2)
+    assert 1 <= tiles.count <= n_tiles
+    with _approximate._FaissSettings(faiss):
+        probes = _approximate._probed_cells(faiss, tiles.centres, n_probe)
+    cells = np.arange(n_lists)
+    rows, to = tiles.near(cells, fit=True)
+    assert_array_equal(to[:n_lists], tiles.home)  # home pairs first
+    held = {(int(c), int(t)) for c, t in zip(cells[rows], to)}
+    assert len(held) == len(rows)  # no cell sent twice to a tile
+    needed = {(int(p), int(tiles.home[c])) for c in cells for p in probes[c]}
+    assert held == needed  # and nothing more: halos of probed cells alone
+    rows, to = tiles.near(cells, fit=False)
+    owners = {(int(c), int(tiles.home[p])) for c in cells for p in probes[c]}
+    assert {(int(c), int(t)) for c, t in zip(rows, to)} == owners
 
 
 # ---------------------------------------------------------------------------

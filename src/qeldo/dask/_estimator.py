@@ -16,12 +16,15 @@ from sklearn.base import BaseEstimator, OutlierMixin, clone
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted
 
+from .. import _approximate
 from .._detector import (
-    _EXACT_ALGORITHM,
+    _ALGORITHM,
+    _APPROXIMATE_PARAMS,
     _MIN_PTS,
     _N_JOBS,
     _N_RADII,
     _auto_radii,
+    _candidate_index,
     _check_eps_space,
     _gaps_underflow,
     _is_dataframe,
@@ -138,9 +141,31 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         the scheduler's threads, a share of those; Dask runs as many at once as
         its workers have threads.
 
-    algorithm : {"auto", "kd_tree", "brute"}, default="auto"
+    algorithm : {"auto", "kd_tree", "brute", "approximate"}, default="auto"
         How the neighbour searches run, as in :class:`qeldo.QELDODetector`;
-        every choice gives the same scores, bit for bit.
+        the first three give the same scores, bit for bit.
+
+        ``"approximate"``, for millions of rows in many dimensions, splits the
+        rows into k-means cells (trained on the sample) instead of boxes: each
+        tile owns some cells, and its halo is the rows of the cells its cells
+        probe (their ``n_probe`` nearest by centre), whatever the radii. Each
+        tile then searches exactly among its own and its halo rows, a superset
+        of the candidates :class:`qeldo.QELDODetector` offers a point, so a
+        core distance can only come out larger than the exact one (and no
+        larger than in memory), and so can a reach and a score. New points are
+        searched in the tiles that own the cells their cell probes. With
+        ``eps_space="auto"`` the radii come from the sample's approximate core
+        distances. Where one tile would hold every row (fewer than 40,000 rows,
+        or ``n_tiles=1``) the fit is exact. Needs the ``approximate`` extra:
+        ``pip install "qeldo_cpp[approximate]"``.
+
+    approximate_params : dict, default=None
+        Settings of the approximate search with ``algorithm="approximate"``,
+        as in :class:`qeldo.QELDODetector`: ``"n_lists"`` cells (by default
+        about 4 per square root of the rows, at most the sample's rows),
+        ``"n_probe"`` cells each cell probes (64) and ``"n_candidates"``, used
+        only for the sample's core distances behind ``eps_space="auto"``.
+        Ignored otherwise.
 
     verbose : bool, default=False
         Whether to show a progress bar for the sample's neighbour search.
@@ -156,7 +181,10 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         rows within the largest radius of it) would hold over half of the other
         tiles' rows, as when that radius spans most of the data, the count is
         halved until it does not, with a warning if it was given. The scores do
-        not depend on the tiles.
+        not depend on the tiles. With ``algorithm="approximate"`` the default
+        is one tile per ``n_probe`` cells, at least one per thread (with the
+        same bound of one per 20,000 rows), and the scores do depend on it:
+        fewer, larger tiles search more rows, for scores nearer the exact ones.
 
     sample_size : int, default=1_000_000
         About how many rows are drawn (each row with the same chance) for the
@@ -240,8 +268,8 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         "n_radii": _N_RADII,
         "contamination": [StrOptions({"auto"}), Interval(Real, 0, 0.5, closed="right")],
         "n_jobs": _N_JOBS,
-        # Tiles search exactly; an approximate index per tile is not built yet.
-        "algorithm": _EXACT_ALGORITHM,
+        "algorithm": _ALGORITHM,
+        "approximate_params": _APPROXIMATE_PARAMS,
         "verbose": ["verbose"],
         "n_tiles": [Interval(Integral, 1, None, closed="left"), None],
         "sample_size": [Interval(Integral, 1, None, closed="left")],
@@ -265,7 +293,8 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         n_radii: int = 30,
         contamination: Literal["auto"] | float = "auto",
         n_jobs: int | None = None,
-        algorithm: Literal["auto", "kd_tree", "brute"] = "auto",
+        algorithm: Literal["auto", "kd_tree", "brute", "approximate"] = "auto",
+        approximate_params: dict[str, int] | None = None,
         verbose: bool = False,
         n_tiles: int | None = None,
         sample_size: int = SAMPLE_SIZE,
@@ -278,6 +307,7 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         self.contamination = contamination
         self.n_jobs = n_jobs
         self.algorithm = algorithm
+        self.approximate_params = approximate_params
         self.verbose = verbose
         self.n_tiles = n_tiles
         self.sample_size = sample_size
@@ -311,6 +341,9 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         staged = clone(self)
         auto = isinstance(self.eps_space, str)
         eps_space = None if auto else np.sort(_check_eps_space(self.eps_space))  # before reading X
+        params = _approximate.check_params(self.approximate_params, self.min_pts)
+        if self.algorithm == "approximate":
+            _approximate.import_faiss()
         _check_collection(X, "X")
         _check_feature_names(staged, X._meta, reset=True)
         points = _as_points(X, "X")
@@ -326,8 +359,18 @@ class QELDODetector(OutlierMixin, BaseEstimator):
             if auto:
                 eps_space, distances = self._auto_eps_space(sample, n_rows, progress)
             plan = _plan(
-                n_rows, largest, sample, eps_space, self.min_pts, self.n_tiles, self.shuffle_method, self.algorithm
+                n_rows,
+                largest,
+                sample,
+                eps_space,
+                self.min_pts,
+                self.n_tiles,
+                self.shuffle_method,
+                self.algorithm,
+                params,
             )
+            if self.algorithm == "approximate":
+                distances = None  # the tile searches exactly: approximate ones would be other scores
             if plan.tiles.count == 1 and len(sample) == n_rows:
                 # Every row is in memory here already, in order: one tile is best fitted here.
                 fitted = _fit_whole(sample, points.chunks[0], plan, distances, self.n_jobs, progress)
@@ -361,7 +404,10 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         # whole data's, and a fit in memory takes them instead of searching again.
         sample = np.ascontiguousarray(sample, dtype=np.float64)
         min_pts = _sample_min_pts(self.min_pts, len(sample), n_rows)
-        return _auto_radii(sample, min_pts, self.n_radii, self.n_jobs, self.algorithm, progress)
+        # The sample's own cells, as in memory: the data's may be more than it holds.
+        params = {**(self.approximate_params or {}), "n_lists": None}
+        index = _candidate_index(sample, min_pts, self.algorithm, params, self.n_jobs, progress)
+        return _auto_radii(sample, min_pts, self.n_radii, self.n_jobs, self.algorithm, progress, index)
 
     def _take_fit(self, staged):
         # One assignment replaces every fitted attribute, stale ones included.

@@ -12,10 +12,21 @@ import dask.array as da
 import dask.dataframe as dd
 import numpy as np
 
-from .. import _engine
+from .. import _approximate, _engine
+from . import _geometry
+from ._cells import cell_tiles, default_list_count
 from ._geometry import _halo_reach, _supported_tile_count, _tile_count, _tiles_with_small_halos
-from ._graph import _by_tile, _shuffle_method, _states_by_tile, _to_explanation, _to_row_chunks
-from ._tasks import _SENT_META, _column_names, _explain_tile, _finish_tile, _fit_tile, _Plan, _query_tile
+from ._graph import _by_tile, _fitted_by_tile, _shuffle_method, _states_by_tile, _to_explanation, _to_row_chunks
+from ._tasks import (
+    _SENT_META,
+    _column_names,
+    _explain_fitted_tile,
+    _explain_tile,
+    _finish_tile,
+    _fit_tile,
+    _Plan,
+    _query_tile,
+)
 
 
 def _active_client():
@@ -44,21 +55,21 @@ def _plan(
     n_tiles: int | None,
     shuffle_method: str | None,
     algorithm: str,
+    approximate_params: dict | None = None,
 ) -> _Plan:
     """What every task of the fit shares: the scale, the tiles placed on the
-    `sample` and the ascending radii `eps_space`."""
+    `sample` and the ascending radii `eps_space`; with `algorithm="approximate"`,
+    tiles of k-means cells per `approximate_params` (checked)."""
     max_eps = float(eps_space[-1])
     threads = _thread_count()
-    asked = n_tiles is not None
-    if not math.isfinite(max_eps):
-        n_tiles, asked = 1, False  # every halo would hold every row
-    elif n_tiles is None:
-        n_tiles = _tile_count(n_rows, max_eps, threads)
-    else:
-        n_tiles = _supported_tile_count(n_tiles, n_rows)
     scale = _engine.scale_for(largest)
     halo = _halo_reach(max_eps, scale)
-    tiles = _tiles_with_small_halos(sample * scale, int(n_tiles), halo, asked)
+    tiles = None
+    if algorithm == "approximate":
+        tiles = _cell_tiles_for(n_rows, sample * scale, n_tiles, approximate_params, threads)
+    if tiles is None:  # one tile of cells is the whole data, fitted exactly
+        n_tiles = 1 if algorithm == "approximate" else n_tiles
+        tiles = _space_tiles(n_rows, max_eps, sample * scale, n_tiles, halo, threads)
     return _Plan(
         tiles=tiles,
         scale=scale,
@@ -69,8 +80,42 @@ def _plan(
         threads_per_tile=max(1, threads // tiles.count),
         columns=_column_names(sample.shape[1]),
         shuffle_method=_shuffle_method(shuffle_method),
-        algorithm=algorithm,
+        # Within a tile every search is exact.
+        algorithm="auto" if algorithm == "approximate" else algorithm,
     )
+
+
+def _space_tiles(n_rows, max_eps, scaled_sample, n_tiles, halo, threads):
+    asked = n_tiles is not None
+    if not math.isfinite(max_eps):
+        n_tiles, asked = 1, False  # every halo would hold every row
+    elif n_tiles is None:
+        n_tiles = _tile_count(n_rows, max_eps, threads)
+    else:
+        n_tiles = _supported_tile_count(n_tiles, n_rows)
+    return _tiles_with_small_halos(scaled_sample, int(n_tiles), halo, asked)
+
+
+def _cell_tiles_for(n_rows, scaled_sample, n_tiles, params, threads):
+    """Tiles of cells for the approximate search; None where one tile would do,
+    which is then an exact fit."""
+    n_lists = params["n_lists"] or min(default_list_count(n_rows), len(scaled_sample))
+    if n_lists > len(scaled_sample):
+        raise ValueError(
+            f"approximate_params['n_lists'] ({n_lists}) must be at most the sample's "
+            f"{len(scaled_sample):,} rows, on which the cells are trained: raise sample_size."
+        )
+    n_probe = params["n_probe"] or _approximate._DEFAULT_PROBE
+    if n_tiles is None:
+        # About n_probe cells a tile: each tile's own rows are then about as many as
+        # the rows a point searches in memory, and its halo the cells they probe.
+        n_tiles = min(max(threads, round(n_lists / n_probe)), n_rows // _geometry.MIN_ROWS_PER_TILE)
+    else:
+        n_tiles = _supported_tile_count(n_tiles, n_rows)
+    n_tiles = min(n_tiles, n_lists)
+    if n_tiles <= 1:
+        return None
+    return cell_tiles(scaled_sample, n_lists, n_probe, n_tiles, threads)
 
 
 @dataclass(frozen=True)
@@ -102,6 +147,12 @@ class _TiledFit:
         the whole data's, and that row is the tile's best of the whole data's
         sources (rows in order); so the source is the best of those tiles'."""
         training = X is None
+        if training and self.plan.by_cell:
+            # A training row's reach came from the rows its tile held, which a
+            # query of the tiles near it as a new point would not see alone.
+            explain_fitted = dask.delayed(_explain_fitted_tile)
+            records = [explain_fitted(part, self.plan) for part in _fitted_by_tile(self.states, self.plan)]
+            return _to_explanation(records, chunks, self.plan, training)
         queries = _states_by_tile(self.states, self.plan) if training else _by_tile(X, self.plan, own=False)
         explain = dask.delayed(_explain_tile)
         records = [explain(q, s, self.plan, training) for q, s in zip(queries, self.states)]

@@ -224,5 +224,5 @@ def _warn_of_fewer_tiles(asked: str, made: int, why: str) -> None:
     warnings.warn(
         f"{asked}: {made} tile{'s' * (made > 1)} instead. {why} The scores do not depend on the tiles.",
         UserWarning,
-        stacklevel=6,  # past the caller, _plan, QELDODetector.fit and its scikit-learn wrapper
+        stacklevel=7,  # past the caller, the tile maker, _plan, QELDODetector.fit and its scikit-learn wrapper
     )

@@ -16,6 +16,7 @@ from ._tasks import (
     _chunk_scores,
     _explain_records_meta,
     _explanation_meta,
+    _fitted_pieces,
     _pieces,
     _pieces_meta,
     _Plan,
@@ -52,10 +53,17 @@ def _states_by_tile(states: tuple, plan: _Plan) -> list:
     return _to_tiles([pieces(state, plan) for state in states], plan, own=False)
 
 
-def _to_tiles(pieces: list, plan: _Plan, own: bool) -> list:
+def _fitted_by_tile(states: tuple, plan: _Plan) -> list:
+    """The fitted rows, with their thresholds, sent from the tiles' states to the
+    tiles that held them in the fit."""
+    pieces = dask.delayed(_fitted_pieces)
+    return _to_tiles([pieces(state, plan) for state in states], plan, own=True, threshold=True)
+
+
+def _to_tiles(pieces: list, plan: _Plan, own: bool, threshold: bool = False) -> list:
     # verify_meta stays on: without it Dask 2026.11 loses these partitions once
     # the result becomes an array.
-    frame = dd.from_delayed(pieces, meta=_pieces_meta(plan.columns, own))
+    frame = dd.from_delayed(pieces, meta=_pieces_meta(plan, own, threshold))
     return frame.set_index("tile", divisions=plan.tiles.divisions, shuffle_method=plan.shuffle_method).to_delayed()
 
 

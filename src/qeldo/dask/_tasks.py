@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 
 from .. import _engine
+from ._cells import _CellTiles
 from ._geometry import _Tiles
 
 
@@ -18,7 +19,7 @@ from ._geometry import _Tiles
 class _Plan:
     """What every task of one fitted detector shares."""
 
-    tiles: _Tiles
+    tiles: _Tiles | _CellTiles
     scale: float  # power of two applied to every coordinate and radius
     eps_space: np.ndarray  # ascending
     min_pts: int
@@ -32,6 +33,11 @@ class _Plan:
     def max_eps(self) -> float:
         return float(self.eps_space[-1])
 
+    @property
+    def by_cell(self) -> bool:
+        """Whether the tiles are cells, each row sent by its cell's number."""
+        return isinstance(self.tiles, _CellTiles)
+
 
 def _column_names(dims: int) -> tuple:
     return tuple(f"x{j}" for j in range(dims))
@@ -41,11 +47,15 @@ _REACH_META = pd.DataFrame({"row": np.empty(0, np.int64), "reach": np.empty(0)})
 _SENT_META = pd.DataFrame({"tile": np.empty(0, np.int64), "row": np.empty(0, np.int64), "threshold": np.empty(0)})
 
 
-def _pieces_meta(columns: tuple, own: bool = True) -> pd.DataFrame:
+def _pieces_meta(plan: _Plan, own: bool = True, threshold: bool = False) -> pd.DataFrame:
     frame = {"tile": np.empty(0, np.int64), "row": np.empty(0, np.int64)}
     if own:
         frame["own"] = np.empty(0, bool)
-    frame.update((c, np.empty(0)) for c in columns)
+    if own and plan.by_cell:
+        frame["cell"] = np.empty(0, np.int64)
+    if threshold:
+        frame["threshold"] = np.empty(0)
+    frame.update((c, np.empty(0)) for c in plan.columns)
     return pd.DataFrame(frame)
 
 
@@ -58,19 +68,48 @@ def _pieces(block: np.ndarray, offset: int, plan: _Plan, own: bool = True) -> pd
     return _pieces_of(x, np.arange(offset, offset + len(x), dtype=np.int64), plan, own)
 
 
-def _pieces_of(x: np.ndarray, row_ids: np.ndarray, plan: _Plan, own: bool) -> pd.DataFrame:
-    rows, tile = plan.tiles.near(x * plan.scale, plan.halo)
+def _pieces_of(
+    x: np.ndarray, row_ids: np.ndarray, plan: _Plan, own: bool, cells: np.ndarray | None = None, thresholds=None
+) -> pd.DataFrame:
+    """`_pieces` of the rows `x` numbered `row_ids`; by cell, the rows' `cells` when
+    known (a fitted row's, which it keeps, as placing it again might round apart),
+    and their `thresholds` when given."""
+    if plan.by_cell:
+        cells = plan.tiles.cells(x * plan.scale) if cells is None else cells
+        rows, tile = plan.tiles.near(cells, fit=own)
+    else:
+        rows, tile = plan.tiles.near(x * plan.scale, plan.halo)
     frame = {"tile": tile, "row": row_ids[rows]}
     if own:
         frame["own"] = np.arange(len(rows)) < len(x)  # home pairs come first
+    if own and plan.by_cell:
+        frame["cell"] = cells[rows]
+    if thresholds is not None:
+        frame["threshold"] = thresholds[rows]
     frame.update(zip(plan.columns, x[rows].T))
     return pd.DataFrame(frame)
+
+
+def _halo_pairs(x: np.ndarray, cells: np.ndarray | None, plan: _Plan) -> tuple[np.ndarray, np.ndarray]:
+    """Pairs (row, tile) of the own rows `x` (with their `cells`, by cell) and the
+    other tiles whose halos hold them."""
+    if plan.by_cell:
+        near, to = plan.tiles.near(cells, fit=True)
+    else:
+        near, to = plan.tiles.near(x * plan.scale, plan.halo)
+    return near[len(x) :], to[len(x) :]  # not the home pairs
 
 
 def _state_pieces(state: dict, plan: _Plan) -> pd.DataFrame:
     """A fitted tile's own rows as `_pieces` (without `own`): to query the
     training rows as new points."""
     return _pieces_of(state["x"], state["row"], plan, own=False)
+
+
+def _fitted_pieces(state: dict, plan: _Plan) -> pd.DataFrame:
+    """A fitted tile's own rows, with their thresholds, sent as the fit sent them:
+    each tile then holds again what it held in the fit."""
+    return _pieces_of(state["x"], state["row"], plan, True, state["cell"], state["threshold"])
 
 
 def _coordinates(frame: pd.DataFrame, columns: tuple) -> np.ndarray:
@@ -120,11 +159,13 @@ def _fit_tile(part: pd.DataFrame, plan: _Plan) -> tuple:
         "open": open_rows.size,
     }
 
-    near, to = plan.tiles.near(x[:own] * plan.scale, plan.halo)
-    near, to = near[own:], to[own:]  # not the home pairs
+    cells = part["cell"].to_numpy()[order][:own] if plan.by_cell else None
+    near, to = _halo_pairs(x[:own], cells, plan)
     sent = pd.DataFrame({"tile": to, "row": rows[near], "threshold": thresholds[near]})
     by_row = np.argsort(rows[:own])
     state = {"x": x[:own][by_row], "threshold": thresholds[by_row], "row": rows[:own][by_row]}
+    if plan.by_cell:
+        state["cell"] = cells[by_row]
     return records, pass_2, sent, state
 
 
@@ -198,6 +239,31 @@ def _explain_tile(queries: pd.DataFrame, state: dict, plan: _Plan, training: boo
     if training:
         records["threshold"] = _own_thresholds(rows, state)
     return pd.DataFrame(records)
+
+
+def _explain_fitted_tile(part: pd.DataFrame, plan: _Plan) -> pd.DataFrame:
+    """What reaches a tile's own rows from the rows it held in the fit (its own
+    and its halo, with their thresholds), as `_explain_tile` records for the
+    training rows. Those rows gave the own rows' reach in the fit: a query over
+    them finds the same one, as no row beyond a point's `min_pts` nearest there
+    reaches it below its own threshold."""
+    by_row = np.argsort(part["row"].to_numpy(), kind="stable")  # the lowest row wins ties, as in the whole data
+    rows = part["row"].to_numpy()[by_row]
+    own = part["own"].to_numpy()[by_row]
+    thresholds = part["threshold"].to_numpy()[by_row]
+    x = np.empty((len(rows), len(plan.columns)))
+    for j, column in enumerate(plan.columns):
+        x[:, j] = part[column].to_numpy()[by_row]
+    count = int(own.sum())
+    reach, source, dist2 = np.empty(0), np.empty(0, np.int64), np.empty(0)
+    if count:
+        reach, source, dist2 = _engine.tile_query_sources(
+            x, plan.scale, thresholds, plan.max_eps, x[own], algorithm=plan.algorithm, n_jobs=plan.threads_per_tile
+        )
+        source = np.where(source >= 0, rows[np.maximum(source, 0)], -1)
+    return pd.DataFrame(
+        {"row": rows[own], "reach": reach, "dist2": dist2, "source": source, "threshold": thresholds[own]}
+    )
 
 
 def _explain_records_meta(training: bool) -> pd.DataFrame:

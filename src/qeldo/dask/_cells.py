@@ -1,0 +1,117 @@
+"""Tiles made of k-means cells, for ``algorithm="approximate"``: each cell's rows
+are home to one tile, and a tile's halo is the rows of the cells its own cells
+probe, instead of every row within the largest radius. NumPy and faiss only.
+
+A tile then searches exactly among its own and its halo rows: a row's neighbours
+are taken over a superset of the rows the in-memory index offers it (those of
+the cells its cell probes), so its core distance and reach can only come out
+larger than the exact ones, and no larger than the in-memory index's.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from .. import _approximate
+from ._geometry import _split_space
+
+
+@dataclass(frozen=True)
+class _CellTiles:
+    """Cells (k-means centres, float32 in scaled units) and the tiles they go to.
+
+    ``home[c]`` is the tile that owns cell c's rows. ``halo_starts`` and
+    ``halo_tiles`` list, per cell (CSR), the other tiles whose halos hold its rows:
+    those with a cell that probes it. ``query_starts`` and ``query_tiles`` list,
+    per cell, the tiles that own the cells it probes: those a new point in that
+    cell is searched in.
+    """
+
+    centres: np.ndarray
+    home: np.ndarray
+    halo_starts: np.ndarray
+    halo_tiles: np.ndarray
+    query_starts: np.ndarray
+    query_tiles: np.ndarray
+
+    @property
+    def count(self) -> int:
+        return int(self.home.max()) + 1
+
+    @property
+    def divisions(self) -> tuple:
+        """Dask divisions with one tile per partition (the last one closed)."""
+        return (*range(self.count), self.count - 1)
+
+    def cells(self, x: np.ndarray) -> np.ndarray:
+        """The cell of each row of scaled coordinates `x` (its nearest centre)."""
+        faiss = _approximate.import_faiss()
+        with _approximate._FaissSettings(faiss):
+            return _approximate._nearest_centres(faiss, self.centres, x, 1.0, 1)
+
+    def near(self, cells: np.ndarray, fit: bool) -> tuple[np.ndarray, np.ndarray]:
+        """Pairs (row, tile) for rows in `cells`. For a `fit`: first every row with
+        its home tile, then with each tile whose halo holds it. For queries: each
+        row with every tile that owns a cell its cell probes."""
+        if fit:
+            rows, tiles = _expand(cells, self.halo_starts, self.halo_tiles)
+            return (
+                np.concatenate([np.arange(len(cells)), rows]),
+                np.concatenate([self.home[cells].astype(np.int64), tiles]),
+            )
+        return _expand(cells, self.query_starts, self.query_tiles)
+
+
+def _expand(cells: np.ndarray, starts: np.ndarray, targets: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    # Row i once for each of its cell's targets.
+    counts = starts[cells + 1] - starts[cells]
+    rows = np.repeat(np.arange(len(cells)), counts)
+    first = np.repeat(starts[cells] - (np.cumsum(counts) - counts), counts)
+    return rows, targets[first + np.arange(len(rows))].astype(np.int64)
+
+
+def _by_cell(cells: np.ndarray, tiles: np.ndarray, n_cells: int) -> tuple[np.ndarray, np.ndarray]:
+    """Distinct (cell, tile) pairs as CSR: starts per cell and the tiles."""
+    count = int(tiles.max()) + 1 if tiles.size else 1
+    pairs = np.unique(cells.astype(np.int64) * count + tiles)
+    return np.searchsorted(pairs // count, np.arange(n_cells + 1)), pairs % count
+
+
+def default_list_count(n_rows: int) -> int:
+    """The in-memory index's cells for `n_rows` rows."""
+    by_root = round(_approximate._LISTS_PER_ROOT * np.sqrt(n_rows))
+    return max(1, min(by_root, n_rows // _approximate._ROWS_PER_LIST))
+
+
+def cell_tiles(sample: np.ndarray, n_lists: int, n_probe: int, n_tiles: int, threads: int) -> _CellTiles:
+    """`n_lists` cells trained on `sample` (scaled rows), each probing its `n_probe`
+    nearest, gathered into at most `n_tiles` tiles: the sample is split into tiles
+    of about equal counts as for exact tiles, and each cell goes to the tile most
+    of its sampled rows fall in (its centre's, for a cell without any)."""
+    faiss = _approximate.import_faiss()
+    with _approximate._FaissSettings(faiss):
+        centres = _approximate._train_centres(faiss, sample, 1.0, n_lists, threads)
+        sample_cells = _approximate._nearest_centres(faiss, centres, sample, 1.0, threads)
+        probes = _approximate._probed_cells(faiss, centres, min(n_probe, n_lists))
+    space = _split_space(sample, n_tiles)
+    votes = np.zeros((n_lists, space.count), dtype=np.int64)
+    np.add.at(votes, (sample_cells, space.home(sample)[0]), 1)
+    home = np.where(votes.any(axis=1), votes.argmax(axis=1), space.home(centres.astype(np.float64))[0])
+    # Tiles that won no cell are dropped, and the others numbered from 0.
+    home = np.unique(home, return_inverse=True)[1].reshape(-1)
+    return _CellTiles(centres, home, *_halos(home, probes), *_queried(home, probes))
+
+
+def _halos(home: np.ndarray, probes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    # Cell p is in the halo of the tile of every cell that probes it, but its own.
+    prober = np.repeat(home, probes.shape[1])
+    probed = probes.reshape(-1)
+    away = home[probed] != prober
+    return _by_cell(probed[away], prober[away], len(home))
+
+
+def _queried(home: np.ndarray, probes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    cells = np.repeat(np.arange(len(home)), probes.shape[1])
+    return _by_cell(cells, home[probes.reshape(-1)], len(home))
