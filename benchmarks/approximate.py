@@ -8,11 +8,13 @@ that its peak memory is its own. Prints one Markdown table:
 
     python benchmarks/approximate.py                 # n = 100,000, d = 128
     python benchmarks/approximate.py --n 20000 --d 32 --skip lof
+    python benchmarks/approximate.py --threads 2 --dask   # and qeldo.dask's, on Dask's threads
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import multiprocessing
 import tempfile
 import time
@@ -24,6 +26,7 @@ from sklearn.metrics import roc_auc_score
 from common import embeddings, replace_section
 
 MIN_PTS = 10
+DASK_CHUNK_ROWS = 50_000
 
 
 def peak_bytes() -> int:
@@ -71,6 +74,16 @@ def estimator(method: str, radii, n_probe: int | None, jobs: int | None):
             approximate_params={"n_probe": n_probe},
             n_jobs=jobs,
         )
+    if method == "dask":
+        from qeldo.dask import QELDODetector as DaskDetector
+
+        return DaskDetector(
+            "auto" if radii is None else radii,
+            min_pts=MIN_PTS,
+            algorithm="approximate",
+            approximate_params={"n_probe": n_probe},
+            n_jobs=jobs,
+        )
     if method == "isolation_forest":
         from sklearn.ensemble import IsolationForest
 
@@ -82,6 +95,8 @@ def estimator(method: str, radii, n_probe: int | None, jobs: int | None):
 
 def outlierness(fitted, x: np.ndarray) -> np.ndarray:
     """Higher: more abnormal."""
+    if hasattr(fitted, "n_tiles_"):  # Dask's, computed
+        return fitted.outlierness_score_.compute()
     if hasattr(fitted, "outlierness_score_"):
         return fitted.outlierness_score_
     if hasattr(fitted, "negative_outlier_factor_"):
@@ -100,9 +115,9 @@ def fit(method: str, data: Path, threads: int, radii, n_probe: int | None, sampl
     x = np.load(data)
     jobs = None if threads == 1 else threads
     model = estimator(method, radii, n_probe, jobs)
-    with threadpool_limits(threads):
+    with threadpool_limits(threads), dask_threads(method, threads):
         start = time.perf_counter()
-        fitted = model.fit(x)
+        fitted = model.fit(as_dask(x) if method == "dask" else x)
         scores = outlierness(fitted, x)
         seconds = time.perf_counter() - start
     radii = getattr(fitted, "eps_space_", radii)
@@ -115,6 +130,21 @@ def fit(method: str, data: Path, threads: int, radii, n_probe: int | None, sampl
             x, sample, fitted._candidate_index_.candidates(x[sample], fitted._engine_, jobs, None)
         )
     return {"scores": scores, "radii": radii, "seconds": seconds, "peak": peak, "sample_core": found}
+
+
+def dask_threads(method: str, threads: int):
+    """Dask's threaded scheduler with `threads` workers, for the Dask fit."""
+    if method != "dask":
+        return contextlib.nullcontext()
+    import dask
+
+    return dask.config.set(scheduler="threads", num_workers=threads)
+
+
+def as_dask(x: np.ndarray):
+    import dask.array as da
+
+    return da.from_array(x, chunks=(DASK_CHUNK_ROWS, -1))
 
 
 def in_child(*args) -> dict:
@@ -133,6 +163,7 @@ def main() -> None:
     parser.add_argument(
         "--sample", type=int, default=0, help="also compare the core distances of this many rows with exact ones"
     )
+    parser.add_argument("--dask", action="store_true", help="also fit qeldo.dask's approximate detector")
     parser.add_argument("--write", type=Path, help="also put the table into this Markdown file's marked section")
     args = parser.parse_args()
 
@@ -152,12 +183,15 @@ def main() -> None:
         data = Path(folder) / "x.npy"
         np.save(data, x)
         del x
-        methods = ["exact", *(f"approximate, n_probe = {p}" for p in args.probes), "isolation_forest", "lof"]
+        methods = ["exact", *(f"approximate, n_probe = {p}" for p in args.probes)]
+        if args.dask:
+            methods += [f"dask, n_probe = {p}" for p in args.probes]
+        methods += ["isolation_forest", "lof"]
         for method in methods:
             if method.split(",")[0] in args.skip:
                 continue
             kind = method.split(",")[0]
-            n_probe = int(method.rsplit(" ", 1)[1]) if kind == "approximate" else None
+            n_probe = int(method.rsplit(" ", 1)[1]) if kind in ("approximate", "dask") else None
             runs[method] = in_child(kind, data, args.threads, radii, n_probe, sample)
             if kind == "exact":
                 radii = runs[method]["radii"]
@@ -174,7 +208,7 @@ def main() -> None:
     for method, run in runs.items():
         scores = run["scores"]
         auc = roc_auc_score(noise, scores)
-        if exact is not None and method.split(",")[0] in ("exact", "approximate"):
+        if exact is not None and method.split(",")[0] in ("exact", "approximate", "dask"):
             ratio = f"{run['seconds'] / exact['seconds']:.2f}x"
             agree = f"{np.mean((scores > 0.5) == (exact['scores'] > 0.5)):.4f}"
             diff = f"{np.mean(np.abs(scores - exact['scores'])):.5f}"
