@@ -123,6 +123,19 @@ qeldo::CandidateRows candidate_rows(const CandidateArray& candidates) {
             static_cast<std::uint64_t>(candidates.shape(1))};
 }
 
+// Rows of a tile as NumPy's int64, -1 for kNoRow; `width` columns when given.
+py::array_t<std::int64_t> tile_rows(const std::vector<std::uint64_t>& rows, std::optional<std::uint64_t> width = {}) {
+    const auto count = static_cast<py::ssize_t>(rows.size());
+    py::array_t<std::int64_t> out =
+        width ? py::array_t<std::int64_t>(
+                    {*width == 0 ? 0 : count / static_cast<py::ssize_t>(*width), static_cast<py::ssize_t>(*width)})
+              : py::array_t<std::int64_t>(count);
+    std::transform(rows.begin(), rows.end(), out.mutable_data(), [](std::uint64_t r) {
+        return r == qeldo::tiles::kNoRow ? std::int64_t{-1} : static_cast<std::int64_t>(r);
+    });
+    return out;
+}
+
 py::dict explanation_columns(const qeldo::Explanation& e, bool fitted) {
     py::dict out;
     out["outlierness"] = to_array(e.outlierness);
@@ -361,6 +374,64 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("reach") = py::none(), py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("algorithm") = "auto",
         "What reaches new points from a tile's points: each one's reach (`reach` when given, else its reach from "
         "these points), the row attaining it (-1 for none) and that row's squared distance (NaN for none).");
+
+    // The same steps for tiles searched through proposed rows; see tiles.hpp.
+    m.def(
+        "tile_listed_fit",
+        [](const InArray& points, double scale, std::uint64_t min_pts, double max_eps, const CandidateArray& candidates,
+           std::optional<long long> n_jobs) {
+            const Matrix x = as_matrix(points);
+            const qeldo::CandidateRows proposed = candidate_rows(candidates);
+            const qeldo::RunControl control = control_for(n_jobs, py::none());
+            qeldo::tiles::ListedFit fit;
+            {
+                py::gil_scoped_release without_lock;
+                fit = qeldo::tiles::fit_listed(x.data, x.rows, x.cols, scale, min_pts, max_eps, proposed, control);
+            }
+            py::array_t<double> dist2 = to_array(fit.list_dist2);
+            dist2.resize({static_cast<py::ssize_t>(x.rows), static_cast<py::ssize_t>(fit.list_width)});
+            return py::make_tuple(to_array(fit.thresholds), tile_rows(fit.lists, fit.list_width), dist2);
+        },
+        py::arg("points"), py::arg("scale"), py::arg("min_pts"), py::arg("max_eps"), py::arg("candidates"),
+        py::kw_only(), py::arg("n_jobs") = py::none(),
+        "Each row's threshold among itself and its `candidates` (rows of `points`, one row of them per row), and "
+        "its min_pts + 1 nearest there as rows (-1 after the last) with their squared distances (NaN after it).");
+    m.def(
+        "tile_listed_reach",
+        [](const InArray& own_thresholds, const InArray& entry_thresholds, const InArray& entry_dist2, double scale,
+           double max_eps) {
+            if (entry_thresholds.ndim() != 2 || entry_dist2.ndim() != 2) {
+                throw py::value_error("List entries must come as 2D arrays, one row per row.");
+            }
+            const auto width = static_cast<std::uint64_t>(entry_thresholds.shape(1));
+            const qeldo::tiles::ListedReach found =
+                qeldo::tiles::reach_from_lists(all_values(own_thresholds), all_values(entry_thresholds),
+                                               all_values(entry_dist2), width, scale, max_eps);
+            return py::make_tuple(to_array(found.reach), tile_rows(found.entry));
+        },
+        py::arg("own_thresholds"), py::arg("entry_thresholds"), py::arg("entry_dist2"), py::arg("scale"),
+        py::arg("max_eps"),
+        "Each row's reach from its own threshold and its list entries' thresholds and squared distances, and the "
+        "entry attaining it (-1: none, or only its own threshold).");
+    m.def(
+        "tile_listed_query_sources",
+        [](const InArray& points, double scale, const InArray& thresholds, double max_eps, const InArray& queries,
+           const CandidateArray& candidates, std::optional<long long> n_jobs) {
+            const Matrix x = as_matrix(points);
+            const Matrix q = as_matrix(queries);
+            const qeldo::CandidateRows proposed = candidate_rows(candidates);
+            const qeldo::RunControl control = control_for(n_jobs, py::none());
+            qeldo::tiles::QuerySources found;
+            {
+                py::gil_scoped_release without_lock;
+                found = qeldo::tiles::listed_query_sources(x.data, x.rows, x.cols, scale, all_values(thresholds),
+                                                           max_eps, q.data, q.rows, proposed, control);
+            }
+            return py::make_tuple(to_array(found.reach), tile_rows(found.source), to_array(found.dist2));
+        },
+        py::arg("points"), py::arg("scale"), py::arg("thresholds"), py::arg("max_eps"), py::arg("queries"),
+        py::arg("candidates"), py::kw_only(), py::arg("n_jobs") = py::none(),
+        "tile_query_sources with each query's reach over its `candidates` (rows of `points`) alone.");
 
     py::class_<qeldo::SharedDetector>(m, "Detector", "The QELDO detector; safe to use from several threads at once.")
         .def(py::init([](const InArray& eps_space, std::uint64_t min_pts) {

@@ -164,6 +164,41 @@ def tile_query_sources(
     its reach from these points), the row attaining it (-1 for none) and that row's squared
     distance (NaN for none)."""
 
+def tile_listed_fit(
+    points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    scale: typing.SupportsFloat | typing.SupportsIndex,
+    min_pts: typing.SupportsInt | typing.SupportsIndex,
+    max_eps: typing.SupportsFloat | typing.SupportsIndex,
+    candidates: typing.Annotated[numpy.typing.ArrayLike, numpy.int64],
+    *,
+    n_jobs: typing.SupportsInt | typing.SupportsIndex | None = None,
+) -> tuple:
+    """Each row's threshold among itself and its `candidates` (rows of `points`, one row of them
+    per row), and its min_pts + 1 nearest there as rows (-1 after the last) with their squared
+    distances (NaN after it)."""
+
+def tile_listed_reach(
+    own_thresholds: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    entry_thresholds: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    entry_dist2: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    scale: typing.SupportsFloat | typing.SupportsIndex,
+    max_eps: typing.SupportsFloat | typing.SupportsIndex,
+) -> tuple:
+    """Each row's reach from its own threshold and its list entries' thresholds and squared
+    distances, and the entry attaining it (-1: none, or only its own threshold)."""
+
+def tile_listed_query_sources(
+    points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    scale: typing.SupportsFloat | typing.SupportsIndex,
+    thresholds: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    max_eps: typing.SupportsFloat | typing.SupportsIndex,
+    queries: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    candidates: typing.Annotated[numpy.typing.ArrayLike, numpy.int64],
+    *,
+    n_jobs: typing.SupportsInt | typing.SupportsIndex | None = None,
+) -> tuple:
+    """tile_query_sources with each query's reach over its `candidates` (rows of `points`) alone."""
+
 def listed_core_distances(
     X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64],
     min_pts: typing.SupportsInt | typing.SupportsIndex,

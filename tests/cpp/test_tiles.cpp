@@ -377,4 +377,109 @@ TEST(TilesFitOwn, RowsWhoseNeighboursAreInTheHaloAreLeftOpen) {
     EXPECT_EQ(fit.open_lists, (std::vector<std::uint64_t>{0, 2}));
 }
 
+// ---------------------------------------------------------------------------
+// Tiles searched through proposed rows: with every row proposed, the exact steps'
+// results, ties included; with some left out, never below them.
+
+struct ListedCase {
+    bool on_grid;
+    std::uint64_t n;
+    std::uint64_t cols;
+    std::uint64_t min_pts;
+    double max_eps;
+    double proposed_share;  // of the other rows, each row's candidates
+};
+
+void PrintTo(const ListedCase& c, std::ostream* os) {
+    *os << (c.on_grid ? "grid" : "clusters") << " n=" << c.n << " d=" << c.cols << " min_pts=" << c.min_pts
+        << " max_eps=" << c.max_eps << " proposed=" << c.proposed_share;
+}
+
+class ListedTiles : public ::testing::TestWithParam<ListedCase> {};
+
+// Each of `rows` rows' candidates: the other rows, each with chance `share`, in a
+// shuffled order with repeats and padding, as an index may answer.
+std::vector<std::int64_t> proposals(std::uint64_t points, std::uint64_t rows, double share, unsigned seed,
+                                    std::uint64_t& width) {
+    std::mt19937_64 rng(seed);
+    std::bernoulli_distribution kept(share);
+    width = rows + 2;
+    std::vector<std::int64_t> out(points * width, -1);
+    for (std::uint64_t i = 0; i < points; ++i) {
+        std::vector<std::int64_t> proposed;
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            if (share >= 1.0 || kept(rng)) proposed.push_back(static_cast<std::int64_t>(r));
+        }
+        if (!proposed.empty()) proposed.push_back(proposed.front());  // a repeat
+        std::shuffle(proposed.begin(), proposed.end(), rng);
+        std::copy(proposed.begin(), proposed.end(), out.begin() + static_cast<long>(i * width));
+    }
+    return out;
+}
+
+bool never_below(const std::vector<double>& found, const std::vector<double>& exact) {
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        // NaN is never: above every value.
+        if (!std::isnan(found[i]) && (std::isnan(exact[i]) || found[i] < exact[i])) return false;
+    }
+    return true;
+}
+
+TEST_P(ListedTiles, MatchTheExactStepsWithEveryRowProposedAndNeverFallBelowThem) {
+    CoutCapture quiet;
+    const ListedCase& c = GetParam();
+    const Data d = c.on_grid ? grid(c.n, c.cols, 21) : straddling_clusters(c.n, c.cols, 21);
+    const Data queries = c.on_grid ? grid(80, c.cols, 22) : straddling_clusters(80, c.cols, 22);
+    const double scale = qeldo::power_of_two_scale(qeldo::largest_magnitude(d.values));
+    const auto thresholds =
+        qeldo::tiles::tile_core_thresholds(d.values, d.rows, d.cols, d.rows, scale, c.min_pts, c.max_eps);
+    const auto reach = qeldo::tiles::reach_values(d.values, d.rows, d.cols, d.rows, scale, thresholds, c.max_eps);
+    const auto sources = qeldo::tiles::query_sources(d.values, d.rows, d.cols, scale, thresholds, c.max_eps,
+                                                     queries.values, queries.rows);
+
+    std::uint64_t width = 0;
+    const auto proposed = proposals(d.rows, d.rows, c.proposed_share, 23, width);
+    const auto fit = qeldo::tiles::fit_listed(d.values, d.rows, d.cols, scale, c.min_pts, c.max_eps, {proposed, width});
+    std::vector<double> entry_thresholds(fit.lists.size());
+    for (std::size_t t = 0; t < fit.lists.size(); ++t) {
+        entry_thresholds[t] = fit.lists[t] == qeldo::tiles::kNoRow ? NAN : fit.thresholds[fit.lists[t]];
+    }
+    const auto listed = qeldo::tiles::reach_from_lists(fit.thresholds, entry_thresholds, fit.list_dist2, fit.list_width,
+                                                       scale, c.max_eps);
+    const auto query_proposed = proposals(queries.rows, d.rows, c.proposed_share, 24, width);
+    const auto query = qeldo::tiles::listed_query_sources(d.values, d.rows, d.cols, scale, fit.thresholds, c.max_eps,
+                                                          queries.values, queries.rows, {query_proposed, width});
+    if (c.proposed_share >= 1.0) {
+        EXPECT_TRUE(same_values(fit.thresholds, thresholds));
+        EXPECT_TRUE(same_values(listed.reach, reach));
+        EXPECT_TRUE(same_values(query.reach, sources.reach));
+        EXPECT_EQ(query.source, sources.source);
+        EXPECT_TRUE(same_values(query.dist2, sources.dist2));
+    } else {
+        EXPECT_TRUE(never_below(fit.thresholds, thresholds));
+        EXPECT_TRUE(never_below(listed.reach, reach));
+        EXPECT_TRUE(never_below(query.reach, sources.reach));
+    }
+    // The entry named attains the reach it gives; none where the row's own threshold does.
+    for (std::uint64_t i = 0; i < d.rows; ++i) {
+        const std::uint64_t e = listed.entry[i];
+        if (e == qeldo::tiles::kNoRow) {
+            EXPECT_TRUE(same_values(std::vector<double>{listed.reach[i]}, std::vector<double>{fit.thresholds[i]}));
+        } else {
+            const std::uint64_t t = i * fit.list_width + e;
+            EXPECT_EQ(std::max(entry_thresholds[t], fit.list_dist2[t]), listed.reach[i]);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeded, ListedTiles,
+    ::testing::Values(ListedCase{false, 300, 2, 6, 0.7, 1.0}, ListedCase{false, 300, 3, 40, 1.5, 1.0},
+                      // Ties at every distance, many exactly at the radius.
+                      ListedCase{true, 250, 2, 6, 0.5, 1.0}, ListedCase{true, 150, 1, 3, 0.25, 1.0},
+                      // Some rows left out of every list.
+                      ListedCase{false, 300, 2, 6, 0.7, 0.3}, ListedCase{true, 250, 2, 6, 0.5, 0.5},
+                      // min_pts above the rows proposed: nothing core.
+                      ListedCase{false, 100, 2, 60, 2.0, 0.3}));
+
 }  // namespace

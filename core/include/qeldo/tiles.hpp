@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "qeldo/candidate_lists.hpp"
 #include "qeldo/run_control.hpp"
 #include "qeldo/search.hpp"
 
@@ -77,6 +78,49 @@ QuerySources query_sources(std::span<const double> points, std::uint64_t rows, s
                            std::span<const double> thresholds, double max_eps, std::span<const double> queries,
                            std::uint64_t query_rows, std::span<const double> reach = {}, const RunControl& control = {},
                            const SearchOptions& options = {});
+
+// The same steps for tiles searched through proposed rows (qeldo.dask's approximate
+// search): a tile is given every row of the cells its own rows' cells probe, and
+// each own row's neighbours are taken among the rows proposed for it, as a fit given
+// candidates takes them, instead of by a search of the tile. The tiles' rows come in
+// the whole data's row order, so that "the lowest row" breaks ties as there.
+
+// Pass 1 over every row of a tile, each among itself and its `candidates` (rows of
+// `points`; a row proposed nothing, such as a halo row, is its own only neighbour):
+// its threshold, the squared distance of its (`min_pts` + 1)-th nearest within the
+// largest radius (NaN when it has fewer), and those nearest, itself included, nearest
+// first, with their squared distances, `list_width` a row (kNoRow and NaN after
+// the last). Whatever lowers its reach below its threshold is in its list.
+struct ListedFit {
+    std::vector<double> thresholds;
+    std::uint64_t list_width = 0;
+    std::vector<std::uint64_t> lists;
+    std::vector<double> list_dist2;
+};
+
+ListedFit fit_listed(std::span<const double> points, std::uint64_t rows, std::uint64_t cols, double scale,
+                     std::uint64_t min_pts, double max_eps, const CandidateRows& candidates,
+                     const RunControl& control = {});
+
+// Pass 2 from the lists, for `count` rows each with its own threshold and `width`
+// list entries given by their thresholds and squared distances (NaN distance: no
+// entry): the smallest of its own threshold and max(threshold, squared distance)
+// over the entries within the largest radius that have a threshold (NaN: none),
+// and the first entry attaining it (kNoRow: none, or only its own threshold).
+struct ListedReach {
+    std::vector<double> reach;
+    std::vector<std::uint64_t> entry;
+};
+
+ListedReach reach_from_lists(std::span<const double> own_thresholds, std::span<const double> entry_thresholds,
+                             std::span<const double> entry_dist2, std::uint64_t width, double scale, double max_eps);
+
+// For new points: query_sources, with each query's reach taken over its
+// `candidates` (rows of `points`) alone.
+QuerySources listed_query_sources(std::span<const double> points, std::uint64_t rows, std::uint64_t cols, double scale,
+                                  std::span<const double> thresholds, double max_eps, std::span<const double> queries,
+                                  std::uint64_t query_rows, const CandidateRows& candidates,
+                                  const RunControl& control = {});
 
 // The scores of the given reaches: the share of the radius values whose scaled
 // squares lie below each.
