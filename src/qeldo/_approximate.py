@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import math
 import os
+import threading
 from concurrent.futures import ThreadPoolExecutor
 from numbers import Integral
 
@@ -95,21 +96,35 @@ def threads_for(n_jobs):
 
 class _FaissSettings:
     """faiss's process-wide settings for the length of a call: one OpenMP thread on
-    the calling thread, and matrix products for every batch of queries."""
+    the calling thread, and matrix products for every batch of queries.
+
+    Calls may overlap (fits on several threads, Dask tasks): the products' setting is
+    made by the first to enter and put back by the last to leave, so that no call
+    sees it change under it."""
+
+    _lock = threading.Lock()
+    _inside = 0
+    _saved_threshold = None
 
     def __init__(self, faiss):
         self._faiss = faiss
 
     def __enter__(self):
         self._threads = self._faiss.omp_get_max_threads()
-        self._threshold = self._faiss.cvar.distance_compute_blas_threshold
         self._faiss.omp_set_num_threads(1)
-        # A cell's queries are often fewer than faiss's default threshold (20), under
-        # which it compares one pair at a time: about 2.5x slower here.
-        self._faiss.cvar.distance_compute_blas_threshold = 1
+        with _FaissSettings._lock:
+            if _FaissSettings._inside == 0:
+                _FaissSettings._saved_threshold = self._faiss.cvar.distance_compute_blas_threshold
+                # A cell's queries are often fewer than faiss's default threshold (20), under
+                # which it compares one pair at a time: about 2.5x slower here.
+                self._faiss.cvar.distance_compute_blas_threshold = 1
+            _FaissSettings._inside += 1
 
     def __exit__(self, *exc):
-        self._faiss.cvar.distance_compute_blas_threshold = self._threshold
+        with _FaissSettings._lock:
+            _FaissSettings._inside -= 1
+            if _FaissSettings._inside == 0:
+                self._faiss.cvar.distance_compute_blas_threshold = _FaissSettings._saved_threshold
         self._faiss.omp_set_num_threads(self._threads)
         return False
 
