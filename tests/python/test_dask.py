@@ -622,7 +622,7 @@ def test_approximate_search_at_its_exact_end_is_exact(how, scheduler, monkeypatc
     params = {"eps_space": [0.8, 1.6, 2.4], "min_pts": 8}
     if how == "every cell probed":
         monkeypatch.setattr(qeldo_dask._geometry, "MIN_ROWS_PER_TILE", 1)
-        approximate = {"approximate_params": {"n_lists": 30, "n_probe": 30}, "n_tiles": 4}
+        approximate = {"approximate_params": {"n_lists": 30, "n_probe": 30, "n_candidates": len(X)}, "n_tiles": 4}
     else:
         approximate = {"approximate_params": {"n_probe": 1}}
     expected = QELDODetector(**params).fit(X)

@@ -303,7 +303,7 @@ def test_cell_tiles_hold_every_cell_their_cells_probe(n_lists, n_probe, n_tiles)
 
     rng = np.random.default_rng(n_lists + n_probe + n_tiles)
     x, _ = scaled(rng.normal(0.0, 1.0, (8, 6))[rng.integers(0, 8, 2000)] + rng.normal(0.0, 0.2, (2000, 6)))
-    tiles = _cells.cell_tiles(x, n_lists, n_probe, n_tiles, threads=2)
+    tiles = _cells.cell_tiles(x, n_lists, n_probe, 11, n_tiles, threads=2)
     assert 1 <= tiles.count <= n_tiles
     with _approximate._FaissSettings(faiss):
         probes = _approximate._probed_cells(faiss, tiles.centres, n_probe)

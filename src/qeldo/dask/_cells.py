@@ -2,10 +2,9 @@
 are home to one tile, and a tile's halo is the rows of the cells its own cells
 probe, instead of every row within the largest radius. NumPy and faiss only.
 
-A tile then searches exactly among its own and its halo rows: a row's neighbours
-are taken over a superset of the rows the in-memory index offers it (those of
-the cells its cell probes), so its core distance and reach can only come out
-larger than the exact ones, and no larger than the in-memory index's.
+A tile then proposes each of its own rows' nearest among the rows of the cells
+its cell probes, as the in-memory index does, by float32 matrix products a cell
+at a time; the engine decides among them in float64.
 """
 
 from __future__ import annotations
@@ -22,7 +21,9 @@ from ._geometry import _split_space
 class _CellTiles:
     """Cells (k-means centres, float32 in scaled units) and the tiles they go to.
 
-    ``home[c]`` is the tile that owns cell c's rows. ``halo_starts`` and
+    ``probes[c]`` are the cells that cell c's rows search (itself first), and
+    ``n_candidates`` the rows proposed to each. ``home[c]`` is the tile that owns
+    cell c's rows. ``halo_starts`` and
     ``halo_tiles`` list, per cell (CSR), the other tiles whose halos hold its rows:
     those with a cell that probes it. ``query_starts`` and ``query_tiles`` list,
     per cell, the tiles that own the cells it probes: those a new point in that
@@ -30,6 +31,8 @@ class _CellTiles:
     """
 
     centres: np.ndarray
+    probes: np.ndarray
+    n_candidates: int
     home: np.ndarray
     halo_starts: np.ndarray
     halo_tiles: np.ndarray
@@ -63,6 +66,33 @@ class _CellTiles:
             )
         return _expand(cells, self.query_starts, self.query_tiles)
 
+    def proposed(
+        self, x: np.ndarray, cells: np.ndarray, queries: np.ndarray, query_cells: np.ndarray, scale: float
+    ) -> np.ndarray:
+        """Each query's `n_candidates` nearest rows of `x` (numbered from 0, -1
+        where fewer) among those in the cells its cell probes; rows and queries
+        float64, times `scale` in the search, which runs in float32 as the
+        in-memory index's does, one cell's queries at a time."""
+        faiss = _approximate.import_faiss()
+        out = np.full((len(queries), self.n_candidates), -1, dtype=np.int64)
+        by_cell = np.argsort(cells, kind="stable")
+        starts = np.searchsorted(cells[by_cell], np.arange(len(self.centres) + 1))
+        query_order = np.argsort(query_cells, kind="stable")
+        query_starts = np.searchsorted(query_cells[query_order], np.arange(len(self.centres) + 1))
+        with _approximate._FaissSettings(faiss):
+            for cell in np.unique(query_cells):
+                found = np.concatenate([by_cell[starts[p] : starts[p + 1]] for p in self.probes[cell]])
+                if found.size == 0:
+                    continue
+                asking = query_order[query_starts[cell] : query_starts[cell + 1]]
+                rows = _approximate._float32_rows(x, scale, found)
+                norms = _approximate._squared_norms(faiss, rows)
+                k = min(self.n_candidates, found.size)
+                query_rows = _approximate._float32_rows(queries, scale, asking)
+                nearest = _approximate._knn(faiss, query_rows, rows, norms, k)
+                out[asking, :k] = np.where(nearest >= 0, found[nearest], -1)
+        return out
+
 
 def _expand(cells: np.ndarray, starts: np.ndarray, targets: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     # Row i once for each of its cell's targets.
@@ -85,9 +115,11 @@ def default_list_count(n_rows: int) -> int:
     return max(1, min(by_root, n_rows // _approximate._ROWS_PER_LIST))
 
 
-def cell_tiles(sample: np.ndarray, n_lists: int, n_probe: int, n_tiles: int, threads: int) -> _CellTiles:
+def cell_tiles(
+    sample: np.ndarray, n_lists: int, n_probe: int, n_candidates: int, n_tiles: int, threads: int
+) -> _CellTiles:
     """`n_lists` cells trained on `sample` (scaled rows), each probing its `n_probe`
-    nearest, gathered into at most `n_tiles` tiles: the sample is split into tiles
+    nearest for `n_candidates` rows a point, gathered into at most `n_tiles` tiles: the sample is split into tiles
     of about equal counts as for exact tiles, and each cell goes to the tile most
     of its sampled rows fall in (its centre's, for a cell without any)."""
     faiss = _approximate.import_faiss()
@@ -101,7 +133,7 @@ def cell_tiles(sample: np.ndarray, n_lists: int, n_probe: int, n_tiles: int, thr
     home = np.where(votes.any(axis=1), votes.argmax(axis=1), space.home(centres.astype(np.float64))[0])
     # Tiles that won no cell are dropped, and the others numbered from 0.
     home = np.unique(home, return_inverse=True)[1].reshape(-1)
-    return _CellTiles(centres, home, *_halos(home, probes), *_queried(home, probes))
+    return _CellTiles(centres, probes, n_candidates, home, *_halos(home, probes), *_queried(home, probes))
 
 
 def _halos(home: np.ndarray, probes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:

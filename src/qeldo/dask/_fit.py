@@ -14,19 +14,17 @@ import numpy as np
 
 from .. import _approximate, _engine
 from . import _geometry
+from ._cell_tasks import (
+    _explain_cell_tile,
+    _explain_fitted_cell_tile,
+    _finish_cell_tile,
+    _fit_cell_tile,
+    _query_cell_tile,
+)
 from ._cells import cell_tiles, default_list_count
 from ._geometry import _halo_reach, _supported_tile_count, _tile_count, _tiles_with_small_halos
 from ._graph import _by_tile, _fitted_by_tile, _shuffle_method, _states_by_tile, _to_explanation, _to_row_chunks
-from ._tasks import (
-    _SENT_META,
-    _column_names,
-    _explain_fitted_tile,
-    _explain_tile,
-    _finish_tile,
-    _fit_tile,
-    _Plan,
-    _query_tile,
-)
+from ._tasks import _SENT_META, _column_names, _explain_tile, _finish_tile, _fit_tile, _Plan, _query_tile
 
 
 def _active_client():
@@ -66,7 +64,7 @@ def _plan(
     halo = _halo_reach(max_eps, scale)
     tiles = None
     if algorithm == "approximate":
-        tiles = _cell_tiles_for(n_rows, sample * scale, n_tiles, approximate_params, threads)
+        tiles = _cell_tiles_for(n_rows, sample * scale, n_tiles, approximate_params, min_pts, threads)
     if tiles is None:  # one tile of cells is the whole data, fitted exactly
         n_tiles = 1 if algorithm == "approximate" else n_tiles
         tiles = _space_tiles(n_rows, max_eps, sample * scale, n_tiles, halo, threads)
@@ -96,7 +94,7 @@ def _space_tiles(n_rows, max_eps, scaled_sample, n_tiles, halo, threads):
     return _tiles_with_small_halos(scaled_sample, int(n_tiles), halo, asked)
 
 
-def _cell_tiles_for(n_rows, scaled_sample, n_tiles, params, threads):
+def _cell_tiles_for(n_rows, scaled_sample, n_tiles, params, min_pts, threads):
     """Tiles of cells for the approximate search; None where one tile would do,
     which is then an exact fit."""
     n_lists = params["n_lists"] or min(default_list_count(n_rows), len(scaled_sample))
@@ -115,7 +113,7 @@ def _cell_tiles_for(n_rows, scaled_sample, n_tiles, params, threads):
     n_tiles = min(n_tiles, n_lists)
     if n_tiles <= 1:
         return None
-    return cell_tiles(scaled_sample, n_lists, n_probe, n_tiles, threads)
+    return cell_tiles(scaled_sample, n_lists, n_probe, params["n_candidates"] or min_pts + 1, n_tiles, threads)
 
 
 @dataclass(frozen=True)
@@ -133,7 +131,7 @@ class _TiledFit:
         Each task takes one tile's state by its key, so that a persisted state
         stays where it is and the graph holds none of its rows."""
         queries = _by_tile(X, self.plan, own=False)
-        query = dask.delayed(_query_tile)
+        query = dask.delayed(_query_cell_tile if self.plan.by_cell else _query_tile)
         records = [query(q, s, self.plan) for q, s in zip(queries, self.states)]
         return _to_row_chunks(records, X.chunks[0], self.plan)
 
@@ -148,14 +146,18 @@ class _TiledFit:
         sources (rows in order); so the source is the best of those tiles'."""
         training = X is None
         if training and self.plan.by_cell:
-            # A training row's reach came from the rows its tile held, which a
-            # query of the tiles near it as a new point would not see alone.
-            explain_fitted = dask.delayed(_explain_fitted_tile)
+            # A training row's reach came from the rows proposed to it among those
+            # its tile held: the tile holds them again, and proposes them again.
+            explain_fitted = dask.delayed(_explain_fitted_cell_tile)
             records = [explain_fitted(part, self.plan) for part in _fitted_by_tile(self.states, self.plan)]
             return _to_explanation(records, chunks, self.plan, training)
         queries = _states_by_tile(self.states, self.plan) if training else _by_tile(X, self.plan, own=False)
-        explain = dask.delayed(_explain_tile)
-        records = [explain(q, s, self.plan, training) for q, s in zip(queries, self.states)]
+        if self.plan.by_cell:
+            explain = dask.delayed(_explain_cell_tile)
+            records = [explain(q, s, self.plan) for q, s in zip(queries, self.states)]
+        else:
+            explain = dask.delayed(_explain_tile)
+            records = [explain(q, s, self.plan, training) for q, s in zip(queries, self.states)]
         return _to_explanation(records, chunks if training else X.chunks[0], self.plan, training)
 
     def persist(self, scores: da.Array) -> tuple[_TiledFit, da.Array]:
@@ -181,7 +183,9 @@ def _fit_whole(x: np.ndarray, chunks: tuple, plan: _Plan, distances, n_jobs, pro
 def _fit_tiles(X: da.Array, plan: _Plan) -> tuple[_TiledFit, da.Array]:
     """The fit of `X` (float64, one column chunk), lazy: the tiles' states and
     the outlierness of X's rows, in X's row chunks."""
-    fit_tile, finish_tile = dask.delayed(_fit_tile, nout=4), dask.delayed(_finish_tile)
+    by_cell = plan.by_cell
+    fit_tile = dask.delayed(_fit_cell_tile if by_cell else _fit_tile, nout=4)
+    finish_tile = dask.delayed(_finish_cell_tile if by_cell else _finish_tile)
     # Each output of pass 1 goes its own way, so that none is held longer than
     # its step needs it.
     settled, pass_2, sent, states = zip(*(fit_tile(part, plan) for part in _by_tile(X, plan)))

@@ -51,7 +51,7 @@ def _pieces_meta(plan: _Plan, own: bool = True, threshold: bool = False) -> pd.D
     frame = {"tile": np.empty(0, np.int64), "row": np.empty(0, np.int64)}
     if own:
         frame["own"] = np.empty(0, bool)
-    if own and plan.by_cell:
+    if plan.by_cell:
         frame["cell"] = np.empty(0, np.int64)
     if threshold:
         frame["threshold"] = np.empty(0)
@@ -82,7 +82,7 @@ def _pieces_of(
     frame = {"tile": tile, "row": row_ids[rows]}
     if own:
         frame["own"] = np.arange(len(rows)) < len(x)  # home pairs come first
-    if own and plan.by_cell:
+    if plan.by_cell:
         frame["cell"] = cells[rows]
     if thresholds is not None:
         frame["threshold"] = thresholds[rows]
@@ -239,31 +239,6 @@ def _explain_tile(queries: pd.DataFrame, state: dict, plan: _Plan, training: boo
     if training:
         records["threshold"] = _own_thresholds(rows, state)
     return pd.DataFrame(records)
-
-
-def _explain_fitted_tile(part: pd.DataFrame, plan: _Plan) -> pd.DataFrame:
-    """What reaches a tile's own rows from the rows it held in the fit (its own
-    and its halo, with their thresholds), as `_explain_tile` records for the
-    training rows. Those rows gave the own rows' reach in the fit: a query over
-    them finds the same one, as no row beyond a point's `min_pts` nearest there
-    reaches it below its own threshold."""
-    by_row = np.argsort(part["row"].to_numpy(), kind="stable")  # the lowest row wins ties, as in the whole data
-    rows = part["row"].to_numpy()[by_row]
-    own = part["own"].to_numpy()[by_row]
-    thresholds = part["threshold"].to_numpy()[by_row]
-    x = np.empty((len(rows), len(plan.columns)))
-    for j, column in enumerate(plan.columns):
-        x[:, j] = part[column].to_numpy()[by_row]
-    count = int(own.sum())
-    reach, source, dist2 = np.empty(0), np.empty(0, np.int64), np.empty(0)
-    if count:
-        reach, source, dist2 = _engine.tile_query_sources(
-            x, plan.scale, thresholds, plan.max_eps, x[own], algorithm=plan.algorithm, n_jobs=plan.threads_per_tile
-        )
-        source = np.where(source >= 0, rows[np.maximum(source, 0)], -1)
-    return pd.DataFrame(
-        {"row": rows[own], "reach": reach, "dist2": dist2, "source": source, "threshold": thresholds[own]}
-    )
 
 
 def _explain_records_meta(training: bool) -> pd.DataFrame:
