@@ -225,7 +225,8 @@ def main() -> None:
         )
     print("\n".join(lines))
     if args.write:
-        begin, end = f"<!-- approximate n={args.n} d={args.d} -->", f"<!-- end approximate n={args.n} d={args.d} -->"
+        key = f"n={args.n} d={args.d}" + (" dask" if args.dask else "")
+        begin, end = f"<!-- approximate {key} -->", f"<!-- end approximate {key} -->"
         replace_section(args.write, begin, end, begin + "\n" + "\n".join(lines) + "\n" + end)
 
 

@@ -25,6 +25,11 @@ a second pass finishes the rows near the tile's border. Rows move between
 partitions with Dask DataFrame shuffles (``set_index`` on the tile, then on the
 row for the way back); nothing else crosses between tiles.
 
+With ``algorithm="approximate"`` the tiles are k-means cells instead of boxes:
+a tile's halo is the rows of the cells its own cells probe, and each own row's
+neighbours are taken among the rows proposed to it there, as
+``qeldo.QELDODetector(algorithm="approximate")`` takes them.
+
 Radii: with ``eps_space="auto"``, :func:`qeldo.auto_eps_space` of a sample of
 the rows, with ``min_pts`` scaled by the sampled share ``s``:
 ``max(1, round(min_pts * s))``, as a point's ``k``-th nearest neighbour in the

@@ -14,7 +14,9 @@ from dataclasses import dataclass
 import numpy as np
 
 from .. import _approximate
-from ._geometry import _split_space
+
+# Lloyd's iterations grouping cells into tiles, over a few thousand centres: cheap.
+_GROUPING_ITERATIONS = 20
 
 
 @dataclass(frozen=True)
@@ -119,21 +121,30 @@ def cell_tiles(
     sample: np.ndarray, n_lists: int, n_probe: int, n_candidates: int, n_tiles: int, threads: int
 ) -> _CellTiles:
     """`n_lists` cells trained on `sample` (scaled rows), each probing its `n_probe`
-    nearest for `n_candidates` rows a point, gathered into at most `n_tiles` tiles: the sample is split into tiles
-    of about equal counts as for exact tiles, and each cell goes to the tile most
-    of its sampled rows fall in (its centre's, for a cell without any)."""
+    nearest for `n_candidates` rows a point, gathered into at most `n_tiles` tiles
+    by k-means over the cells' centres."""
     faiss = _approximate.import_faiss()
     with _approximate._FaissSettings(faiss):
         centres = _approximate._train_centres(faiss, sample, 1.0, n_lists, threads)
-        sample_cells = _approximate._nearest_centres(faiss, centres, sample, 1.0, threads)
         probes = _approximate._probed_cells(faiss, centres, min(n_probe, n_lists))
-    space = _split_space(sample, n_tiles)
-    votes = np.zeros((n_lists, space.count), dtype=np.int64)
-    np.add.at(votes, (sample_cells, space.home(sample)[0]), 1)
-    home = np.where(votes.any(axis=1), votes.argmax(axis=1), space.home(centres.astype(np.float64))[0])
-    # Tiles that won no cell are dropped, and the others numbered from 0.
-    home = np.unique(home, return_inverse=True)[1].reshape(-1)
+        home = _grouped(faiss, centres, n_tiles)
     return _CellTiles(centres, probes, n_candidates, home, *_halos(home, probes), *_queried(home, probes))
+
+
+def _grouped(faiss, centres: np.ndarray, n_groups: int) -> np.ndarray:
+    """Each centre's group, numbered from 0, by Lloyd's iterations over the centres
+    from a seeded draw of them: a tile's halo is the cells that its cells probe
+    outside it, and nearby centres probe each other. Measured at 1,000,000 x 128
+    (4,000 cells, 64 probed), each row went to 1.7 tiles of 2 and 5.9 of 50, where
+    splits of space on its widest axes, which cut clusters in many dimensions,
+    sent it to 2.0 and 19.2."""
+    rng = np.random.default_rng(_approximate._KMEANS_SEED)
+    groups = centres[np.sort(rng.choice(len(centres), min(n_groups, len(centres)), replace=False))]
+    for _ in range(_GROUPING_ITERATIONS):
+        home = _approximate._nearest_centres(faiss, groups, centres, 1.0, 1)
+        groups = _approximate._cell_means(centres, home, groups)
+    home = _approximate._nearest_centres(faiss, groups, centres, 1.0, 1)
+    return np.unique(home, return_inverse=True)[1].reshape(-1)  # groups left empty dropped
 
 
 def _halos(home: np.ndarray, probes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:

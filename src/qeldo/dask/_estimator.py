@@ -100,10 +100,12 @@ class QELDODetector(OutlierMixin, BaseEstimator):
 
     The detector of :class:`qeldo.QELDODetector` on a Dask array or Dask
     DataFrame: the same parameters, scores, threshold and labels (bit for bit,
-    with the same radii), computed as Dask tasks on whatever scheduler is active
-    (threads, processes or a ``distributed`` cluster). Space is split into tiles
-    of about equal counts; each tile also holds every row within the largest
-    radius of it, so that it finds its own rows' neighbours by itself.
+    with the same radii and an exact algorithm), computed as Dask tasks on
+    whatever scheduler is active (threads, processes or a ``distributed``
+    cluster). Space is split into tiles of about equal counts; each tile also
+    holds every row within the largest radius of it, so that it finds its own
+    rows' neighbours by itself. With ``algorithm="approximate"`` the tiles are
+    k-means cells instead (see `algorithm`).
 
     Parameters
     ----------
@@ -149,23 +151,26 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         rows into k-means cells (trained on the sample) instead of boxes: each
         tile owns some cells, and its halo is the rows of the cells its cells
         probe (their ``n_probe`` nearest by centre), whatever the radii. Each
-        tile then searches exactly among its own and its halo rows, a superset
-        of the candidates :class:`qeldo.QELDODetector` offers a point, so a
-        core distance can only come out larger than the exact one (and no
-        larger than in memory), and so can a reach and a score. New points are
-        searched in the tiles that own the cells their cell probes. With
-        ``eps_space="auto"`` the radii come from the sample's approximate core
-        distances. Where one tile would hold every row (fewer than 40,000 rows,
-        or ``n_tiles=1``) the fit is exact. Needs the ``approximate`` extra:
-        ``pip install "qeldo_cpp[approximate]"``.
+        own row is proposed its nearest among the rows of the cells its cell
+        probes, and its neighbours are taken among those, as
+        ``qeldo.QELDODetector(algorithm="approximate")`` takes them: a core
+        distance, a reach and so a score can only come out larger than the
+        exact ones. Where the sample holds every row, the cells are the
+        in-memory index's, and so are the training scores, but for a row that
+        float32 rounding places in another of two equally near cells. A new
+        point is searched in each tile that owns a cell its cell probes, each
+        proposing ``n_candidates`` of its own rows: it may be offered more rows
+        than in memory, never fewer. With ``eps_space="auto"`` the radii come
+        from the sample's approximate core distances. Where one tile would hold
+        every row (fewer than 40,000 rows, or ``n_tiles=1``) the fit is exact.
+        Needs the ``approximate`` extra: ``pip install "qeldo_cpp[approximate]"``.
 
     approximate_params : dict, default=None
         Settings of the approximate search with ``algorithm="approximate"``,
         as in :class:`qeldo.QELDODetector`: ``"n_lists"`` cells (by default
         about 4 per square root of the rows, at most the sample's rows),
-        ``"n_probe"`` cells each cell probes (64) and ``"n_candidates"``, used
-        only for the sample's core distances behind ``eps_space="auto"``.
-        Ignored otherwise.
+        ``"n_probe"`` cells each cell searches (64) and ``"n_candidates"`` rows
+        proposed to each point (``min_pts + 1``). Ignored otherwise.
 
     verbose : bool, default=False
         Whether to show a progress bar for the sample's neighbour search.
@@ -181,10 +186,11 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         rows within the largest radius of it) would hold over half of the other
         tiles' rows, as when that radius spans most of the data, the count is
         halved until it does not, with a warning if it was given. The scores do
-        not depend on the tiles. With ``algorithm="approximate"`` the default
-        is one tile per ``n_probe`` cells, at least one per thread (with the
-        same bound of one per 20,000 rows), and the scores do depend on it:
-        fewer, larger tiles search more rows, for scores nearer the exact ones.
+        not depend on the tiles. With ``algorithm="approximate"`` the count is
+        chosen by size and threads alike, the cells are grouped into tiles by
+        k-means over their centres, and no count is lowered for its halos; the
+        training scores do not depend on the tiles, but new points' can, as
+        each tile they are searched in proposes rows of its own.
 
     sample_size : int, default=1_000_000
         About how many rows are drawn (each row with the same chance) for the
@@ -236,8 +242,9 @@ class QELDODetector(OutlierMixin, BaseEstimator):
     -----
     `fit` computes the fit and keeps, besides the scores, each tile's own rows,
     their core thresholds and row numbers (``8 * (n_features + 2)`` bytes a
-    row) where Dask keeps results: in the workers' memory on a ``distributed``
-    cluster, in this process otherwise. New points are scored and explained
+    row, 8 more for their cells with ``algorithm="approximate"``) where Dask
+    keeps results: in the workers' memory on a ``distributed`` cluster, in this
+    process otherwise. New points are scored and explained
     against those kept tiles: their tasks name each tile's state once, so the
     graph of a prediction does not grow with the training data, and on a
     cluster a tile's rows do not move.
@@ -514,7 +521,9 @@ class QELDODetector(OutlierMixin, BaseEstimator):
         """Why points score as they do: the radius at which each is first reached, and by whom.
 
         The explanation of :meth:`qeldo.QELDODetector.explain`, with the same
-        columns and values, bit for bit.
+        columns and values, bit for bit (with ``algorithm="approximate"``, those
+        of the proposed rows: the training rows' explanations give their
+        `outlierness_score_`, proposed their rows again as in the fit).
 
         Parameters
         ----------

@@ -13,7 +13,6 @@ import dask.dataframe as dd
 import numpy as np
 
 from .. import _approximate, _engine
-from . import _geometry
 from ._cell_tasks import (
     _explain_cell_tile,
     _explain_fitted_cell_tile,
@@ -22,8 +21,22 @@ from ._cell_tasks import (
     _query_cell_tile,
 )
 from ._cells import cell_tiles, default_list_count
-from ._geometry import _halo_reach, _supported_tile_count, _tile_count, _tiles_with_small_halos
-from ._graph import _by_tile, _fitted_by_tile, _shuffle_method, _states_by_tile, _to_explanation, _to_row_chunks
+from ._geometry import (
+    _halo_reach,
+    _supported_tile_count,
+    _tile_count,
+    _tile_count_by_rows,
+    _tiles_with_small_halos,
+)
+from ._graph import (
+    _by_tile,
+    _fitted_by_tile,
+    _shared,
+    _shuffle_method,
+    _states_by_tile,
+    _to_explanation,
+    _to_row_chunks,
+)
 from ._tasks import _SENT_META, _column_names, _explain_tile, _finish_tile, _fit_tile, _Plan, _query_tile
 
 
@@ -105,9 +118,9 @@ def _cell_tiles_for(n_rows, scaled_sample, n_tiles, params, min_pts, threads):
         )
     n_probe = params["n_probe"] or _approximate._DEFAULT_PROBE
     if n_tiles is None:
-        # About n_probe cells a tile: each tile's own rows are then about as many as
-        # the rows a point searches in memory, and its halo the cells they probe.
-        n_tiles = min(max(threads, round(n_lists / n_probe)), n_rows // _geometry.MIN_ROWS_PER_TILE)
+        # As for boxes, by size and threads: the search costs the same however the
+        # cells are grouped, and each more tile sends more rows to halos.
+        n_tiles = _tile_count_by_rows(n_rows, threads)
     else:
         n_tiles = _supported_tile_count(n_tiles, n_rows)
     n_tiles = min(n_tiles, n_lists)
@@ -132,7 +145,8 @@ class _TiledFit:
         stays where it is and the graph holds none of its rows."""
         queries = _by_tile(X, self.plan, own=False)
         query = dask.delayed(_query_cell_tile if self.plan.by_cell else _query_tile)
-        records = [query(q, s, self.plan) for q, s in zip(queries, self.states)]
+        plan = _shared(self.plan)
+        records = [query(q, s, plan) for q, s in zip(queries, self.states)]
         return _to_row_chunks(records, X.chunks[0], self.plan)
 
     def explain(self, X: da.Array | None, chunks: tuple) -> dd.DataFrame:
@@ -145,19 +159,20 @@ class _TiledFit:
         the whole data's, and that row is the tile's best of the whole data's
         sources (rows in order); so the source is the best of those tiles'."""
         training = X is None
+        plan = _shared(self.plan)
         if training and self.plan.by_cell:
             # A training row's reach came from the rows proposed to it among those
             # its tile held: the tile holds them again, and proposes them again.
             explain_fitted = dask.delayed(_explain_fitted_cell_tile)
-            records = [explain_fitted(part, self.plan) for part in _fitted_by_tile(self.states, self.plan)]
+            records = [explain_fitted(part, plan) for part in _fitted_by_tile(self.states, self.plan)]
             return _to_explanation(records, chunks, self.plan, training)
         queries = _states_by_tile(self.states, self.plan) if training else _by_tile(X, self.plan, own=False)
         if self.plan.by_cell:
             explain = dask.delayed(_explain_cell_tile)
-            records = [explain(q, s, self.plan) for q, s in zip(queries, self.states)]
+            records = [explain(q, s, plan) for q, s in zip(queries, self.states)]
         else:
             explain = dask.delayed(_explain_tile)
-            records = [explain(q, s, self.plan, training) for q, s in zip(queries, self.states)]
+            records = [explain(q, s, plan, training) for q, s in zip(queries, self.states)]
         return _to_explanation(records, chunks if training else X.chunks[0], self.plan, training)
 
     def persist(self, scores: da.Array) -> tuple[_TiledFit, da.Array]:
@@ -188,8 +203,9 @@ def _fit_tiles(X: da.Array, plan: _Plan) -> tuple[_TiledFit, da.Array]:
     finish_tile = dask.delayed(_finish_cell_tile if by_cell else _finish_tile)
     # Each output of pass 1 goes its own way, so that none is held longer than
     # its step needs it.
-    settled, pass_2, sent, states = zip(*(fit_tile(part, plan) for part in _by_tile(X, plan)))
+    shared = _shared(plan)
+    settled, pass_2, sent, states = zip(*(fit_tile(part, shared) for part in _by_tile(X, plan)))
     sent = dd.from_delayed(list(sent), meta=_SENT_META)
     halos = sent.set_index("tile", divisions=plan.tiles.divisions, shuffle_method=plan.shuffle_method)
-    records = [*settled, *(finish_tile(p, h, plan) for p, h in zip(pass_2, halos.to_delayed()))]
+    records = [*settled, *(finish_tile(p, h, shared) for p, h in zip(pass_2, halos.to_delayed()))]
     return _TiledFit(plan, tuple(states)), _to_row_chunks(records, X.chunks[0], plan)

@@ -202,6 +202,11 @@ def _tile_count(n_rows: int, max_eps: float, threads: int) -> int:
     share the tiles evenly; one tile where every halo would hold everything."""
     if not math.isfinite(max_eps):
         return 1
+    return _tile_count_by_rows(n_rows, threads)
+
+
+def _tile_count_by_rows(n_rows: int, threads: int) -> int:
+    """By data size alone, a multiple of the `threads`, for tiles whatever the radii."""
     count = threads * math.ceil(max(math.ceil(n_rows / ROWS_PER_TILE), threads) / threads)
     return max(1, min(count, n_rows // MIN_ROWS_PER_TILE))
 

@@ -39,25 +39,32 @@ def _offsets(chunks: tuple) -> np.ndarray:
     return np.concatenate([[0], np.cumsum(chunks, dtype=np.int64)])
 
 
+def _shared(plan: _Plan):
+    """The plan as one node of the graph, which the tasks name: a plan of cells
+    holds the centres, which would otherwise go into every task."""
+    return dask.delayed(plan, pure=True)
+
+
 def _by_tile(X: da.Array, plan: _Plan, own: bool = True) -> list:
     """X's rows and their halo copies, one partition (a delayed frame) per tile."""
     offsets = _offsets(X.chunks[0])
     pieces = dask.delayed(_pieces)
-    parts = [pieces(block, int(offsets[i]), plan, own) for i, block in enumerate(X.to_delayed()[:, 0])]
+    shared = _shared(plan)
+    parts = [pieces(block, int(offsets[i]), shared, own) for i, block in enumerate(X.to_delayed()[:, 0])]
     return _to_tiles(parts, plan, own)
 
 
 def _states_by_tile(states: tuple, plan: _Plan) -> list:
     """The fitted rows, from the tiles' states, sent as `_by_tile` sends new rows."""
-    pieces = dask.delayed(_state_pieces)
-    return _to_tiles([pieces(state, plan) for state in states], plan, own=False)
+    pieces, shared = dask.delayed(_state_pieces), _shared(plan)
+    return _to_tiles([pieces(state, shared) for state in states], plan, own=False)
 
 
 def _fitted_by_tile(states: tuple, plan: _Plan) -> list:
     """The fitted rows, with their thresholds, sent from the tiles' states to the
     tiles that held them in the fit."""
-    pieces = dask.delayed(_fitted_pieces)
-    return _to_tiles([pieces(state, plan) for state in states], plan, own=True, threshold=True)
+    pieces, shared = dask.delayed(_fitted_pieces), _shared(plan)
+    return _to_tiles([pieces(state, shared) for state in states], plan, own=True, threshold=True)
 
 
 def _to_tiles(pieces: list, plan: _Plan, own: bool, threshold: bool = False) -> list:
@@ -88,7 +95,10 @@ def _to_row_chunks(records: list, chunks: tuple, plan: _Plan) -> da.Array:
     by_row, starts, lengths = _by_row(records, _REACH_META, chunks, plan)
     if by_row is None:
         return da.empty((0,), dtype=np.float64, chunks=(chunks,))
-    scores = by_row.map_partitions(_chunk_scores, starts, lengths, plan, meta=pd.Series(dtype=np.float64))
+    # The radii and scale alone: the plan's tiles would go into every chunk's task.
+    scores = by_row.map_partitions(
+        _chunk_scores, starts, lengths, plan.eps_space, plan.scale, meta=pd.Series(dtype=np.float64)
+    )
     array = scores.to_dask_array(lengths=lengths)
     # Empty chunks have no partition: put them back where the input has them.
     return array if len(lengths) == len(chunks) else array.rechunk((chunks,))
@@ -101,4 +111,4 @@ def _to_explanation(records: list, chunks: tuple, plan: _Plan, training: bool) -
     by_row, starts, lengths = _by_row(records, _explain_records_meta(training), chunks, plan)
     if by_row is None:
         return dd.from_pandas(meta, npartitions=1)
-    return by_row.map_partitions(_chunk_explanation, starts, lengths, plan, training, meta=meta)
+    return by_row.map_partitions(_chunk_explanation, starts, lengths, plan.eps_space, plan.scale, training, meta=meta)

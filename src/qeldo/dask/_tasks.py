@@ -281,7 +281,13 @@ def _row_runs(rows: np.ndarray, offset: int, length: int) -> np.ndarray:
 
 
 def _chunk_explanation(
-    part: pd.DataFrame, offsets: list, lengths: list, plan: _Plan, training: bool, partition_info=None
+    part: pd.DataFrame,
+    offsets: list,
+    lengths: list,
+    eps_space: np.ndarray,
+    scale: float,
+    training: bool,
+    partition_info=None,
 ) -> pd.DataFrame:
     """The explanation of one chunk of rows from its records, indexed by row: the
     smallest reach of each (NaN only where all are), and of the records that have
@@ -294,21 +300,23 @@ def _chunk_explanation(
     starts = _row_runs(rows[best_first], offset, length)
     reach, source = reach[best_first][starts], source[best_first][starts]
     rows = pd.RangeIndex(offset, offset + length)
-    columns = {"outlierness": _engine.tile_scores(reach, plan.eps_space, plan.scale)}
-    columns["reach_radius"] = _radius(reach, plan.scale)
+    columns = {"outlierness": _engine.tile_scores(reach, eps_space, scale)}
+    columns["reach_radius"] = _radius(reach, scale)
     columns["reached_by"] = source
     if training:
         threshold = np.fmin.reduceat(part["threshold"].to_numpy()[best_first], starts)
         columns["reached_by"] = np.where(threshold == reach, rows, source)
-        columns["core_radius"] = _radius(threshold, plan.scale)
+        columns["core_radius"] = _radius(threshold, scale)
     return pd.DataFrame(columns, index=rows)
 
 
-def _chunk_scores(part: pd.DataFrame, offsets: list, lengths: list, plan: _Plan, partition_info=None) -> pd.Series:
+def _chunk_scores(
+    part: pd.DataFrame, offsets: list, lengths: list, eps_space: np.ndarray, scale: float, partition_info=None
+) -> pd.Series:
     """Scores of one chunk of rows from its reach records, indexed and sorted
     by row: the smallest reach of each row, NaN (reached never) only where all
     are."""
     offset, length = offsets[partition_info["number"]], lengths[partition_info["number"]]
     starts = _row_runs(part.index.to_numpy(), offset, length)
     reach = np.fmin.reduceat(part["reach"].to_numpy(), starts)
-    return pd.Series(_engine.tile_scores(reach, plan.eps_space, plan.scale))
+    return pd.Series(_engine.tile_scores(reach, eps_space, scale))
