@@ -575,33 +575,37 @@ def clusters_16d(rng):
     return np.vstack([points, rng.uniform(-2.0, 12.0, (60, 16))])
 
 
-# (eps_space, min_pts, approximate_params, n_tiles, leading row chunks)
+# (eps_space, min_pts, approximate_params, n_tiles, leading row chunks, sample_size)
 APPROXIMATE_CASES = {
-    "each cell probing three": ([0.8, 1.2, 1.6, 2.4], 10, {"n_probe": 3}, None, (1000, 0, 700)),
-    "an infinite largest radius": ([1.0, 2.0, np.inf], 6, {"n_lists": 40, "n_probe": 2}, 5, (2000,)),
-    "min_pts above some cells' rows": ([1.5, 2.0, 3.0], 40, {"n_lists": 60, "n_probe": 4}, 8, (500, 500)),
+    "each cell probing three": ([0.8, 1.2, 1.6, 2.4], 10, {"n_probe": 3}, None, (1000, 0, 700), None),
+    "an infinite largest radius": ([1.0, 2.0, np.inf], 6, {"n_lists": 40, "n_probe": 2}, 5, (2000,), None),
+    "min_pts above some cells' rows": ([1.5, 2.0, 3.0], 40, {"n_lists": 60, "n_probe": 4}, 8, (500, 500), None),
+    # Cells trained on a third of the rows: not the in-memory index's.
+    "cells from a sample": ([0.8, 1.6, 2.4], 10, {"n_probe": 3}, 3, (1000,), 1000),
 }
 
 
 @pytest.mark.parametrize("case", list(APPROXIMATE_CASES))
 def test_approximate_scores_lie_between_the_exact_and_the_in_memory_ones(case, scheduler, small_tiles):
-    """Each tile searches its cells' probed rows exactly, a superset of what the
-    in-memory index offers: never below the exact outlierness, never above the
-    in-memory search's; and the explanations and saved detector agree with it."""
+    """Never below the exact outlierness; with the in-memory index's cells (a
+    sample of every row), never above the in-memory search's either; and the
+    explanations and the saved detector agree with the scores."""
     pytest.importorskip("faiss")
-    eps_space, min_pts, params, n_tiles, leading = APPROXIMATE_CASES[case]
+    eps_space, min_pts, params, n_tiles, leading, sample_size = APPROXIMATE_CASES[case]
     rng = np.random.default_rng(sorted(APPROXIMATE_CASES).index(case))
     X, X_new = clusters_16d(rng), clusters_16d(rng)[::10]
     exact = QELDODetector(eps_space, min_pts=min_pts).fit(X)
     approximate = {"algorithm": "approximate", "approximate_params": params}
     in_memory = QELDODetector(eps_space, min_pts=min_pts, **approximate).fit(X)
-    detector = DaskDetector(eps_space, min_pts=min_pts, n_tiles=n_tiles, **approximate)
+    sampled = {} if sample_size is None else {"sample_size": sample_size}
+    detector = DaskDetector(eps_space, min_pts=min_pts, n_tiles=n_tiles, **approximate, **sampled)
     detector.fit(da.from_array(X, chunks=(chunks_of(len(X), leading), -1)))
     assert detector.n_tiles_ > 1
 
     scores = detector.outlierness_score_.compute()
     assert (exact.outlierness_score_ <= scores).all()
-    assert (scores <= in_memory.outlierness_score_).all()
+    if sample_size is None:  # the in-memory index's cells
+        assert (scores <= in_memory.outlierness_score_).all()
     assert (scores > exact.outlierness_score_).any()  # the data does leave neighbours out
     explained = detector.explain().compute()
     assert_array_equal(explained["outlierness"], scores)
