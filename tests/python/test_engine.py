@@ -806,8 +806,14 @@ REPORTS_AFTER_CTRL_C = 10
 class Child:
     """A child Python process whose raw standard output is read as it comes."""
 
+    # A suite started in the background (`cmd &` in a script) passes SIGINT on ignored,
+    # and Python then leaves it ignored: the child takes it as a terminal delivers it.
+    TAKES_CTRL_C = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
     def __init__(self, script):
-        self.process = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", self.TAKES_CTRL_C + script], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
         self.output = b""
         self.selector = selectors.DefaultSelector()
         self.selector.register(self.process.stdout, selectors.EVENT_READ)
