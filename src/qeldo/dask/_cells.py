@@ -74,24 +74,38 @@ class _CellTiles:
         """Each query's `n_candidates` nearest rows of `x` (numbered from 0, -1
         where fewer) among those in the cells its cell probes; rows and queries
         float64, times `scale` in the search, which runs in float32 as the
-        in-memory index's does, one cell's queries at a time."""
+        in-memory index's does, one cell's queries at a time, on the same rows in
+        the same order."""
         faiss = _approximate.import_faiss()
         out = np.full((len(queries), self.n_candidates), -1, dtype=np.int64)
         by_cell = np.argsort(cells, kind="stable")
         starts = np.searchsorted(cells[by_cell], np.arange(len(self.centres) + 1))
         query_order = np.argsort(query_cells, kind="stable")
         query_starts = np.searchsorted(query_cells[query_order], np.arange(len(self.centres) + 1))
+        # Converted once, in cell order: a cell's probed rows are then slices, copied
+        # at memory speed, where converting them for every cell cost most of a tile.
+        rows = _approximate._float32_rows(x, scale, by_cell)
+        query_rows = _approximate._float32_rows(queries, scale, query_order)
+        scratch = np.empty((0, x.shape[1]), dtype=np.float32)
         with _approximate._FaissSettings(faiss):
+            norms = _approximate._squared_norms(faiss, rows)
             for cell in np.unique(query_cells):
-                found = np.concatenate([by_cell[starts[p] : starts[p + 1]] for p in self.probes[cell]])
-                if found.size == 0:
+                probed = [slice(starts[p], starts[p + 1]) for p in self.probes[cell]]
+                count = int(sum(part.stop - part.start for part in probed))
+                if count == 0:
                     continue
+                if len(scratch) < count:
+                    scratch = np.empty((count, x.shape[1]), dtype=np.float32)
+                found = np.concatenate([by_cell[part] for part in probed])
+                k = min(self.n_candidates, count)
+                nearest = _approximate._knn(
+                    faiss,
+                    query_rows[query_starts[cell] : query_starts[cell + 1]],
+                    np.concatenate([rows[part] for part in probed], out=scratch[:count]),
+                    np.concatenate([norms[part] for part in probed]),
+                    k,
+                )
                 asking = query_order[query_starts[cell] : query_starts[cell + 1]]
-                rows = _approximate._float32_rows(x, scale, found)
-                norms = _approximate._squared_norms(faiss, rows)
-                k = min(self.n_candidates, found.size)
-                query_rows = _approximate._float32_rows(queries, scale, asking)
-                nearest = _approximate._knn(faiss, query_rows, rows, norms, k)
                 out[asking, :k] = np.where(nearest >= 0, found[nearest], -1)
         return out
 
