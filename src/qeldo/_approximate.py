@@ -82,6 +82,11 @@ def check_params(params, min_pts):
     return checked
 
 
+def default_list_count(rows):
+    """The cells for `rows` rows when n_lists is not given."""
+    return max(1, min(round(_LISTS_PER_ROOT * math.sqrt(rows)), rows // _ROWS_PER_LIST))
+
+
 def threads_for(n_jobs):
     """scikit-learn's n_jobs as a thread count."""
     if n_jobs is None:
@@ -218,7 +223,7 @@ class CandidateIndex:
         rows = X.shape[0]
         n_lists = params["n_lists"]
         if n_lists is None:
-            n_lists = max(1, min(round(_LISTS_PER_ROOT * math.sqrt(rows)), rows // _ROWS_PER_LIST))
+            n_lists = default_list_count(rows)
         elif n_lists > rows:
             raise ValueError(f"approximate_params['n_lists'] ({n_lists}) must be at most n_samples ({rows}).")
         self.n_lists = n_lists

@@ -125,12 +125,6 @@ def _by_cell(cells: np.ndarray, tiles: np.ndarray, n_cells: int) -> tuple[np.nda
     return np.searchsorted(pairs // count, np.arange(n_cells + 1)), pairs % count
 
 
-def default_list_count(n_rows: int) -> int:
-    """The in-memory index's cells for `n_rows` rows."""
-    by_root = round(_approximate._LISTS_PER_ROOT * np.sqrt(n_rows))
-    return max(1, min(by_root, n_rows // _approximate._ROWS_PER_LIST))
-
-
 def cell_tiles(
     sample: np.ndarray, n_lists: int, n_probe: int, n_candidates: int, n_tiles: int, threads: int
 ) -> _CellTiles:

@@ -20,7 +20,7 @@ from ._cell_tasks import (
     _fit_cell_tile,
     _query_cell_tile,
 )
-from ._cells import cell_tiles, default_list_count
+from ._cells import cell_tiles
 from ._geometry import (
     _halo_reach,
     _supported_tile_count,
@@ -110,7 +110,7 @@ def _space_tiles(n_rows, max_eps, scaled_sample, n_tiles, halo, threads):
 def _cell_tiles_for(n_rows, scaled_sample, n_tiles, params, min_pts, threads):
     """Tiles of cells for the approximate search; None where one tile would do,
     which is then an exact fit."""
-    n_lists = params["n_lists"] or min(default_list_count(n_rows), len(scaled_sample))
+    n_lists = params["n_lists"] or min(_approximate.default_list_count(n_rows), len(scaled_sample))
     if n_lists > len(scaled_sample):
         raise ValueError(
             f"approximate_params['n_lists'] ({n_lists}) must be at most the sample's "
