@@ -13,31 +13,40 @@
 #include <utility>
 #include <vector>
 
+#include "qeldo/cell_search.hpp"
 #include "qeldo/search.hpp"
 
 namespace qeldo_bindings {
 
 namespace py = pybind11;
 
+// A function that scipy.linalg.cython_blas exports as a capsule, as a plain
+// pointer; 0 without SciPy.
+inline std::uintptr_t scipy_blas_function(const char* name) {
+    try {
+        const py::object capsule = py::module_::import("scipy.linalg.cython_blas").attr("__pyx_capi__")[name];
+        void* pointer = PyCapsule_GetPointer(capsule.ptr(), PyCapsule_GetName(capsule.ptr()));
+        if (pointer == nullptr) {
+            throw py::error_already_set();
+        }
+        return reinterpret_cast<std::uintptr_t>(pointer);
+    } catch (const py::error_already_set&) {
+        return 0;
+    }
+}
+
 // Found once per process; nullptr without SciPy, and then the tree serves every search.
 inline qeldo::Dgemm scipy_dgemm() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::uintptr_t> found;
     return reinterpret_cast<qeldo::Dgemm>(
-        found
-            .call_once_and_store_result([]() -> std::uintptr_t {
-                try {
-                    const py::object capsule =
-                        py::module_::import("scipy.linalg.cython_blas").attr("__pyx_capi__")["dgemm"];
-                    void* pointer = PyCapsule_GetPointer(capsule.ptr(), PyCapsule_GetName(capsule.ptr()));
-                    if (pointer == nullptr) {
-                        throw py::error_already_set();
-                    }
-                    return reinterpret_cast<std::uintptr_t>(pointer);
-                } catch (const py::error_already_set&) {
-                    return 0;
-                }
-            })
-            .get_stored());
+        found.call_once_and_store_result([] { return scipy_blas_function("dgemm"); }).get_stored());
+}
+
+// The same for the float32 products of the approximate index's cells; nullptr without SciPy.
+inline qeldo::Sgemm scipy_sgemm() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::uintptr_t> found;
+    return reinterpret_cast<qeldo::Sgemm>(
+        found.call_once_and_store_result([] { return scipy_blas_function("sgemm"); }).get_stored());
 }
 
 // "auto", "kd_tree" or "brute", as scikit-learn's neighbour searches name them.
@@ -171,8 +180,10 @@ struct BlasThreadHold {
 // would otherwise each start the BLAS's. Made with the interpreter lock held.
 class OneBlasThread {
 public:
-    OneBlasThread(const qeldo::SearchOptions& options, std::uint64_t rows, std::uint64_t cols) {
-        if (!qeldo::may_use_matrix_products(options, rows, cols)) {
+    OneBlasThread(const qeldo::SearchOptions& options, std::uint64_t rows, std::uint64_t cols)
+        : OneBlasThread(qeldo::may_use_matrix_products(options, rows, cols)) {}
+    explicit OneBlasThread(bool multiplies) {
+        if (!multiplies) {
             return;
         }
         const std::vector<BlasThreadCount>& counts = blas_thread_counts();

@@ -19,6 +19,7 @@
 #include "arrays.hpp"
 #include "blas.hpp"
 #include "instance.hpp"
+#include "qeldo/cell_search.hpp"
 #include "qeldo/messages.hpp"
 #include "qeldo/qeldo.hpp"
 #include "qeldo/scaling.hpp"
@@ -432,6 +433,39 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("points"), py::arg("scale"), py::arg("thresholds"), py::arg("max_eps"), py::arg("queries"),
         py::arg("candidates"), py::kw_only(), py::arg("n_jobs") = py::none(),
         "tile_query_sources with each query's reach over its `candidates` (rows of `points`) alone.");
+
+    // The approximate index's search among its cells; see cell_search.hpp.
+    m.def(
+        "cell_nearest",
+        [](const py::array_t<float, py::array::c_style | py::array::forcecast>& rows, const IndexArray& starts,
+           const IndexArray& probes, const py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>& asking,
+           std::uint64_t k, std::optional<long long> n_jobs, const py::object& progress) {
+            const auto x = qeldo_bindings::matrix_of(rows);
+            if (probes.ndim() != 2 || asking.ndim() != 1) {
+                throw py::value_error("`probes` must be a 2D array and `asking` a 1D one, one row or flag per cell.");
+            }
+            const qeldo::CellRows cells{x.data,
+                                        x.cols,
+                                        all_indices(starts),
+                                        {probes.data(), static_cast<std::size_t>(probes.size())},
+                                        static_cast<std::uint64_t>(probes.shape(1))};
+            const std::span<const std::uint8_t> asks(asking.data(), static_cast<std::size_t>(asking.size()));
+            py::array_t<std::int64_t> out({static_cast<py::ssize_t>(x.rows), static_cast<py::ssize_t>(k)});
+            const std::span<std::int64_t> nearest(out.mutable_data(), static_cast<std::size_t>(out.size()));
+            const qeldo::RunControl control = control_for(n_jobs, progress);
+            const qeldo::Sgemm sgemm = qeldo_bindings::scipy_sgemm();
+            const qeldo_bindings::OneBlasThread blas(true);
+            {
+                py::gil_scoped_release without_lock;
+                qeldo::cell_nearest(cells, asks, k, sgemm, control, nearest);
+            }
+            return out;
+        },
+        py::arg("rows"), py::arg("starts"), py::arg("probes"), py::arg("asking"), py::arg("k"), py::kw_only(),
+        py::arg("n_jobs") = py::none(), py::arg("progress") = py::none(),
+        "For each row of an asking cell, its `k` nearest rows (-1 after the last) among the rows of the cells its "
+        "cell probes, by float32 squared distance, then by row; -1 throughout for the rows of other cells. A cell's "
+        "rows are rows[starts[c]:starts[c + 1]].");
 
     py::class_<qeldo::SharedDetector>(m, "Detector", "The QELDO detector; safe to use from several threads at once.")
         .def(py::init([](const InArray& eps_space, std::uint64_t min_pts) {

@@ -209,3 +209,17 @@ def listed_core_distances(
 ) -> CoreDistances:
     """core_distances taken over each row's `candidates` (rows of `X`, one row of them per
     row) and the row itself: never below the exact ones. A fit takes them as it takes those."""
+
+def cell_nearest(
+    rows: typing.Annotated[numpy.typing.ArrayLike, numpy.float32],
+    starts: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64],
+    probes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64],
+    asking: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8],
+    k: typing.SupportsInt | typing.SupportsIndex,
+    *,
+    n_jobs: typing.SupportsInt | typing.SupportsIndex | None = None,
+    progress: object = None,
+) -> numpy.typing.NDArray[numpy.int64]:
+    """For each row of an asking cell, its `k` nearest rows (-1 after the last) among the rows of
+    the cells its cell probes, by float32 squared distance, then by row; -1 throughout for the rows
+    of other cells. A cell's rows are rows[starts[c]:starts[c + 1]]."""

@@ -32,6 +32,8 @@ const std::string& caption(Stage stage) {
         case Stage::predict:
         case Stage::explain: return captions::kPredict;
         case Stage::distances: return captions::kDistances;
+        // Reported by the package's approximate search alone, which draws its own bars.
+        case Stage::candidates: return captions::kSearch;
     }
     return captions::kSearch;
 }
@@ -45,6 +47,7 @@ const char* stage_name(Stage stage) {
         case Stage::predict: return "predict";
         case Stage::distances: return "distances";
         case Stage::explain: return "explain";
+        case Stage::candidates: return "candidates";
     }
     return "?";
 }

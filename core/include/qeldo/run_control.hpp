@@ -14,11 +14,12 @@ namespace qeldo {
 
 // The long loops of one call, each with its own progress count.
 enum class Stage {
-    search,     // fitting's two searches, one step per point and pass
-    sweep,      // counting each fitted point's outlier radii
-    predict,    // scoring new points
-    distances,  // each point's distance to its `min_pts`-th nearest other point
-    explain,    // finding what reaches each point
+    search,      // fitting's two searches, one step per point and pass
+    sweep,       // counting each fitted point's outlier radii
+    predict,     // scoring new points
+    distances,   // each point's distance to its `min_pts`-th nearest other point
+    explain,     // finding what reaches each point
+    candidates,  // an approximate index's proposals, one step per block of rows compared
 };
 
 // A short lower-case name for `stage`, for progress displays.

@@ -2,6 +2,8 @@
 
 extern "C" void cblas_dgemm(int layout, int transa, int transb, int m, int n, int k, double alpha, const double* a,
                             int lda, const double* b, int ldb, double beta, double* c, int ldc);
+extern "C" void cblas_sgemm(int layout, int transa, int transb, int m, int n, int k, float alpha, const float* a,
+                            int lda, const float* b, int ldb, float beta, float* c, int ldc);
 
 namespace qeldo {
 
@@ -20,8 +22,15 @@ void dgemm(char* transa, char* transb, int* m, int* n, int* k, double* alpha, do
                 c, *ldc);
 }
 
+void sgemm(char* transa, char* transb, int* m, int* n, int* k, float* alpha, float* a, int* lda, float* b, int* ldb,
+           float* beta, float* c, int* ldc) {
+    cblas_sgemm(kColumnMajor, transposition(transa), transposition(transb), *m, *n, *k, *alpha, a, *lda, b, *ldb, *beta,
+                c, *ldc);
+}
+
 }  // namespace
 
 Dgemm linked_dgemm() { return &dgemm; }
+Sgemm linked_sgemm() { return &sgemm; }
 
 }  // namespace qeldo
