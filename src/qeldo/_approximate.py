@@ -276,13 +276,24 @@ class CandidateIndex:
         return self._search(faiss, engine, of_cell, order, starts, threads, progress)
 
     def fitted_candidates(self, engine, n_jobs, progress):
-        """The fitted rows' own candidates, as the fit found them (see candidates)."""
-        faiss = import_faiss()
+        """The fitted rows' own candidates, as the fit found them (see candidates).
 
-        def of_cell(cell):
-            return self._cell_rows(engine, [cell])
-
-        return self._search(faiss, engine, of_cell, self._order, self._starts, threads_for(n_jobs), progress)
+        Each row's cell searches the same cells as a new point's would, but the
+        engine makes the products: one for each pair of cells, which serves both
+        where they probe each other, as most near cells do.
+        """
+        rows = self._rows
+        if rows is None:
+            # The whole float32 copy once more, for as long as the search runs.
+            rows = engine.stored_rows(self._starts[:-1], self._starts[1:])
+        width = min(self.n_candidates, len(self._order))
+        asking = np.ones(self.n_lists, dtype=np.uint8)
+        nearest = _engine.cell_nearest(
+            rows, self._starts, self._probes, asking, width, n_jobs=n_jobs, progress=progress
+        )
+        out = np.empty_like(nearest)
+        out[self._order] = np.where(nearest >= 0, self._order[np.maximum(nearest, 0)], -1)
+        return out
 
     def __setstate__(self, state):
         if "_norms" not in state:  # saved before the norms were kept, with its rows

@@ -36,8 +36,7 @@ def _own_lists(tile: dict, plan: _Plan) -> tuple:
     neighbours by position (-1 after the last) and squared distances."""
     own = np.flatnonzero(tile["own"])
     x, cells = tile["x"], tile["cell"]
-    candidates = np.full((len(x), plan.tiles.n_candidates), -1, dtype=np.int64)
-    candidates[own] = plan.tiles.proposed(x, cells, x[own], cells[own], plan.scale)
+    candidates = plan.tiles.fitted_proposed(x, cells, own, plan.scale, plan.threads_per_tile)
     thresholds, lists, dist2 = _engine.tile_listed_fit(
         x, plan.scale, plan.min_pts, plan.max_eps, candidates, n_jobs=plan.threads_per_tile
     )

@@ -3,8 +3,9 @@ are home to one tile, and a tile's halo is the rows of the cells its own cells
 probe, instead of every row within the largest radius. NumPy and faiss only.
 
 A tile then proposes each of its own rows' nearest among the rows of the cells
-its cell probes, as the in-memory index does, by float32 matrix products a cell
-at a time; the engine decides among them in float64.
+its cell probes, as the in-memory index does, by float32 matrix products: the
+engine's, one for each pair of cells, for the rows of the fit; faiss's, a cell at
+a time, for new points. The engine decides among them in float64.
 """
 
 from __future__ import annotations
@@ -13,7 +14,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .. import _approximate
+from .. import _approximate, _engine
 
 # Lloyd's iterations grouping cells into tiles, over a few thousand centres: cheap.
 _GROUPING_ITERATIONS = 20
@@ -67,6 +68,31 @@ class _CellTiles:
                 np.concatenate([self.home[cells].astype(np.int64), tiles]),
             )
         return _expand(cells, self.query_starts, self.query_tiles)
+
+    def fitted_proposed(
+        self, x: np.ndarray, cells: np.ndarray, own: np.ndarray, scale: float, threads: int
+    ) -> np.ndarray:
+        """Each `own` row's `n_candidates` nearest rows of `x` (numbered from 0, -1
+        where fewer) among those in the cells its cell probes, -1 throughout for
+        the other rows; `x` float64, times `scale` in the search. A tile holds its
+        own cells whole, and the engine multiplies each pair of cells' rows alone,
+        in cell order and then row order as in memory: so a row is proposed what
+        the in-memory index proposes it."""
+        by_cell = np.argsort(cells, kind="stable")
+        starts = np.searchsorted(cells[by_cell], np.arange(len(self.centres) + 1))
+        asking = np.zeros(len(self.centres), dtype=np.uint8)
+        asking[cells[own]] = 1
+        nearest = _engine.cell_nearest(
+            _approximate._float32_rows(x, scale, by_cell),
+            starts,
+            self.probes,
+            asking,
+            self.n_candidates,
+            n_jobs=threads,
+        )
+        out = np.empty_like(nearest)
+        out[by_cell] = np.where(nearest >= 0, by_cell[np.maximum(nearest, 0)], -1)
+        return out
 
     def proposed(
         self, x: np.ndarray, cells: np.ndarray, queries: np.ndarray, query_cells: np.ndarray, scale: float
