@@ -476,19 +476,24 @@ PYBIND11_MODULE(_engine, m) {
             "fit",
             [](const Engine& self, const InMatrix& X, std::optional<long long> n_jobs, const py::object& progress,
                const std::string& algorithm, const qeldo::CoreDistances* core_distances,
-               const std::optional<IndexArray>& layout) {
+               const std::optional<IndexArray>& layout, bool tree) {
                 qeldo::SharedDetector& detector = self.get();
                 const std::span<const std::uint64_t> order = all_indices(layout);
                 with_matrix(X, [&](const auto& x) {
                     const Call call(n_jobs, progress, algorithm, x.rows, x.cols);
+                    qeldo::SearchOptions options = call.search;
+                    options.fitted_tree = tree;
                     py::gil_scoped_release without_lock;
-                    detector.fit(x.data, x.rows, x.cols, call.control, call.search, core_distances, order);
+                    detector.fit(x.data, x.rows, x.cols, call.control, options, core_distances, order);
                 });
                 return self;
             },
             py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(), py::arg("progress") = py::none(),
             py::arg("algorithm") = "auto", py::arg("core_distances") = py::none(), py::arg("layout") = py::none(),
-            "Fits on `X`; with `layout` (every row once), its points are stored in that order, for stored_rows.")
+            py::arg("tree") = true,
+            "Fits on `X`; with `layout` (every row once), its points are stored in that order, for stored_rows. "
+            "Without a `tree` the detector keeps no bounding boxes (unless its fit must search: `core_distances` "
+            "without lists) and is to be searched through candidates only.")
         .def(
             "fit_predict",
             [](const Engine& self, const InMatrix& X, std::optional<long long> n_jobs, const py::object& progress,

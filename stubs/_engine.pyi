@@ -33,8 +33,11 @@ class Detector:
         algorithm: str = "auto",
         core_distances: CoreDistances | None = None,
         layout: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64] | None = None,
+        tree: bool = True,
     ) -> Detector:
-        """Fits on `X`; with `layout` (every row once), its points are stored in that order, for stored_rows."""
+        """Fits on `X`; with `layout` (every row once), its points are stored in that order, for
+        stored_rows. Without a `tree` the detector keeps no bounding boxes (unless its fit must search:
+        `core_distances` without lists) and is to be searched through candidates only."""
     def fit_predict(
         self,
         X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64],

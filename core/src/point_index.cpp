@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "qeldo/box_distance.hpp"
+#include "qeldo/messages.hpp"
 
 namespace qeldo {
 
@@ -76,14 +77,14 @@ void PointIndex::index_rows(std::span<const Value> data, double scale, unsigned 
 }
 
 PointIndex::PointIndex(std::span<const double> data, std::uint64_t rows_, std::uint64_t cols_, double scale,
-                       std::vector<std::uint64_t> order)
-    : rows(rows_), cols(cols_), row_of(std::move(order)) {
+                       std::vector<std::uint64_t> order, bool boxes)
+    : rows(rows_), cols(cols_), boxed(boxes), row_of(std::move(order)) {
     lay_out_rows(data, scale);
 }
 
 PointIndex::PointIndex(std::span<const float> data, std::uint64_t rows_, std::uint64_t cols_, double scale,
-                       std::vector<std::uint64_t> order)
-    : rows(rows_), cols(cols_), row_of(std::move(order)) {
+                       std::vector<std::uint64_t> order, bool boxes)
+    : rows(rows_), cols(cols_), boxed(boxes), row_of(std::move(order)) {
     lay_out_rows(data, scale);
 }
 
@@ -130,7 +131,9 @@ void PointIndex::store_as(std::span<const Value> data, double scale, const std::
             coords[a * rows + p] = static_cast<Stored>(static_cast<double>(data[row_of[p] * cols + a]) * scale);
         }
     }
-    fill_boxes<Stored>(check_stop);
+    if (boxed) {
+        fill_boxes<Stored>(check_stop);
+    }
 }
 
 template <Coordinate Value>
@@ -230,7 +233,14 @@ bool PointIndex::joins_apart(std::uint64_t node) const {
     return box_diagonal2(node) > 1.5 * wider_child;
 }
 
+void PointIndex::require_boxes() const {
+    if (!boxed) {
+        throw std::logic_error(messages::kNoTree);
+    }
+}
+
 std::vector<std::uint64_t> PointIndex::node_runs(std::uint64_t most) const {
+    require_boxes();
     std::vector<std::uint64_t> starts;
     std::vector<std::uint64_t> pending{0};
     while (!nodes.empty() && !pending.empty()) {
@@ -396,6 +406,7 @@ void PointIndex::dist2_many(std::span<const double> queries, std::span<const std
 
 template <class Leaf, class Pruned>
 void PointIndex::walk(const double* query, Leaf&& leaf, Pruned&& pruned) const {
+    require_boxes();
     if (nodes.empty() || pruned(std::uint64_t{0}, box_dist2(0, query))) {
         return;
     }

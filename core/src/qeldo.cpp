@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -209,11 +210,19 @@ QELDO::QELDO(std::span<const double> eps_space_, std::uint64_t min_pts_)
 // The index over the scaled data, and the largest radius in the same units.
 template <Coordinate Value>
 void QELDO::build_index(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, unsigned threads,
-                        const std::function<void()>& check_stop, std::span<const std::uint64_t> layout) {
+                        const std::function<void()>& check_stop, std::span<const std::uint64_t> layout, bool tree) {
     scale = power_of_two_scale(largest_magnitude(data));
-    index = layout.empty() ? std::make_unique<PointIndex>(data, rows, cols, scale, threads, check_stop)
-                           : std::make_unique<PointIndex>(data, rows, cols, scale,
-                                                          std::vector<std::uint64_t>(layout.begin(), layout.end()));
+    if (layout.empty() && tree) {
+        index = std::make_unique<PointIndex>(data, rows, cols, scale, threads, check_stop);
+    } else {
+        // Without a tree, no order is better than another: the rows' own, unless given.
+        std::vector<std::uint64_t> order(layout.begin(), layout.end());
+        if (layout.empty()) {
+            order.resize(rows);
+            std::iota(order.begin(), order.end(), std::uint64_t{0});
+        }
+        index = std::make_unique<PointIndex>(data, rows, cols, scale, std::move(order), tree);
+    }
     max_eps = *std::max_element(eps_space.begin(), eps_space.end()) * scale;
 }
 
@@ -360,7 +369,10 @@ QELDO& QELDO::fit_data(std::span<const Value> data, std::uint64_t rows, std::uin
     // so that a failure anywhere leaves this detector as it was.
     QELDO staged(eps_space, min_pts);
     StopCheck check_stop(control);
-    staged.build_index(data, rows, cols, control.threads, std::ref(check_stop), layout);
+    // A fit that must search (no neighbour lists: fewer points than min_pts + 1)
+    // keeps its tree whatever the options say.
+    const bool tree = options.fitted_tree || known == nullptr || known->neighbours.empty();
+    staged.build_index(data, rows, cols, control.threads, std::ref(check_stop), layout, tree);
     const PointIndex& index = *staged.index;
     const double max_eps2 = staged.max_eps * staged.max_eps;
     // Points are taken in the index's order: neighbouring positions lie close
@@ -780,7 +792,7 @@ std::vector<double> CoreDistances::distances() const {
 template void QELDO::check_fit_input(std::span<const double>, std::uint64_t, std::uint64_t) const;
 template void QELDO::check_predict_input(std::span<const double>, std::uint64_t, std::uint64_t) const;
 template void QELDO::build_index(std::span<const double>, std::uint64_t, std::uint64_t, unsigned,
-                                 const std::function<void()>&, std::span<const std::uint64_t>);
+                                 const std::function<void()>&, std::span<const std::uint64_t>, bool);
 
 CoreDistances core_distances(std::span<const double> data, std::uint64_t rows, std::uint64_t cols,
                              std::uint64_t min_pts, const CandidateRows& candidates, const RunControl& control) {

@@ -534,6 +534,8 @@ class QELDODetector(OutlierMixin, BaseEstimator):
                 algorithm=_exact_algorithm(self.algorithm),
                 core_distances=distances,
                 layout=None if index is None else index.layout,
+                # An approximate detector is searched through its index's candidates only.
+                tree=index is None,
             )
 
         staged._engine_ = engine

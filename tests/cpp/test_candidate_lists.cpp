@@ -151,6 +151,37 @@ TEST_P(CandidateLists, ALayoutChangesNoScoreAndGivesTheRowsBackInItsOrder) {
     EXPECT_EQ(stored, expected);
 }
 
+// A detector that keeps no tree scores, predicts and explains through candidates as
+// one that does; it refuses a search of its own, unless its fit had to search (no
+// lists: fewer points than min_pts + 1) and so kept the tree.
+TEST_P(CandidateLists, WithoutATreeTheSameThroughCandidates) {
+    const RandomCase& c = GetParam();
+    const auto [x, eps_space, queries] = draw(c);
+    const std::uint64_t width = c.min_pts + 3;
+    const std::vector<std::int64_t> own = some_rows(x.rows, x.rows, width, c.seed);
+    const std::vector<std::int64_t> new_points = some_rows(queries.rows, x.rows, width, c.seed + 1);
+    const qeldo::CandidateRows some{own, width};
+    const qeldo::CandidateRows for_queries{new_points, width};
+    const auto listed = qeldo::core_distances(x.values, x.rows, x.cols, c.min_pts, some, silent());
+    qeldo::SearchOptions no_tree;
+    no_tree.fitted_tree = false;
+
+    qeldo::QELDO with(eps_space, c.min_pts);
+    qeldo::QELDO without(eps_space, c.min_pts);
+    EXPECT_TRUE(identical(without.fit_predict(x.values, x.rows, x.cols, silent(2), no_tree, &listed),
+                          with.fit_predict(x.values, x.rows, x.cols, silent(), {}, &listed)));
+    EXPECT_TRUE(identical(without.predict(queries.values, queries.rows, queries.cols, for_queries),
+                          with.predict(queries.values, queries.rows, queries.cols, for_queries)));
+    const auto explained = without.explain_fitted(some, silent());
+    EXPECT_EQ(explained.reached_by, with.explain_fitted(some, silent()).reached_by);
+    if (listed.neighbours.empty()) {
+        EXPECT_TRUE(identical(without.predict(queries.values, queries.rows, queries.cols),
+                              with.predict(queries.values, queries.rows, queries.cols)));
+    } else {
+        EXPECT_THROW(without.predict(queries.values, queries.rows, queries.cols), std::logic_error);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Seeded, CandidateLists,
     ::testing::Values(RandomCase{801, 300, 2, 3, Kind::Grid, 6}, RandomCase{802, 400, 5, 6, Kind::Clustered, 10},

@@ -19,6 +19,7 @@ inline constexpr const char* kCandidateShape = "`candidates` must hold one row o
 inline constexpr const char* kCandidateRow = "`candidates` name a row the fitted data does not have.";
 inline constexpr const char* kBadState = "The saved state is not one this version can load: ";
 inline constexpr const char* kBadLayout = "`layout` must name every row once.";
+inline constexpr const char* kNoTree = "This detector was fitted without a tree: search it through candidates.";
 inline constexpr const char* kStoredRange = "`begin` and `end` must pair up into runs of stored positions.";
 
 }  // namespace qeldo::messages

@@ -44,10 +44,14 @@ public:
     // caller wants the points stored: no partitioning, so that a saved index loads
     // fast. Any order of the rows gives exact searches; only its speed depends on the
     // order. Throws std::invalid_argument unless `order` holds every row once.
+    // Without `boxes` the index keeps no bounding boxes (a seventh of the points'
+    // memory at 768 coordinates) and serves no search of its own: the walks of the
+    // tree and node_runs throw std::logic_error. What reads points by position, as
+    // the searches through given candidates do, works as with them.
     PointIndex(std::span<const double> data, std::uint64_t rows, std::uint64_t cols, double scale,
-               std::vector<std::uint64_t> order);
+               std::vector<std::uint64_t> order, bool boxes = true);
     PointIndex(std::span<const float> data, std::uint64_t rows, std::uint64_t cols, double scale,
-               std::vector<std::uint64_t> order);
+               std::vector<std::uint64_t> order, bool boxes = true);
 
     // Whether `order` holds each of the rows [0, rows) exactly once.
     static bool is_order_of(std::span<const std::uint64_t> order, std::uint64_t rows);
@@ -89,6 +93,8 @@ public:
     auto to_rows(const Values& by_position) const {
         return to_rows(by_position, rows);
     }
+    // Whether the index keeps its bounding boxes, and so can search.
+    bool has_boxes() const { return boxed; }
     // Whether the coordinates are kept as floats.
     bool compact() const { return std::holds_alternative<Storage<float>>(stored); }
     // f(the stored (scaled) coordinates on axis `a`, one per position, as a pointer to
@@ -185,6 +191,8 @@ private:
     double box_diagonal2(std::uint64_t node) const;
     // Whether the children of `node`, not a leaf, hold groups of points far apart.
     bool joins_apart(std::uint64_t node) const;
+    // Throws std::logic_error unless the index has its boxes.
+    void require_boxes() const;
     double point_dist2(std::uint64_t position, const double* query) const;
     // Squared distances from `query` to the points of leaf `node`, into `out`.
     void leaf_dist2(const Node& leaf, const double* query, double* out) const;
@@ -198,6 +206,7 @@ private:
 
     std::uint64_t rows;
     std::uint64_t cols;
+    bool boxed = true;
     // The points' coordinates and the nodes' bounding boxes, as doubles or, where
     // every coordinate is a float, as floats (a box's sides are coordinates).
     template <Coordinate Stored>

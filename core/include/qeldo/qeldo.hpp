@@ -106,10 +106,12 @@ private:
     // The tests' reference pipeline runs the two graph steps above.
     friend struct GraphReference;
 
-    // `check_stop` as PointIndex takes it; `layout` as fit takes it.
+    // `check_stop` as PointIndex takes it; `layout` as fit takes it; without a
+    // `tree`, an index without boxes (SearchOptions::fitted_tree).
     template <Coordinate Value>
     void build_index(std::span<const Value> data, std::uint64_t rows, std::uint64_t cols, unsigned threads,
-                     const std::function<void()>& check_stop = {}, std::span<const std::uint64_t> layout = {});
+                     const std::function<void()>& check_stop = {}, std::span<const std::uint64_t> layout = {},
+                     bool tree = true);
     // The fitted points, scaled, row-major in row order, as `Value`s (each converts
     // exactly where the index keeps floats), and their thresholds.
     template <Coordinate Value>

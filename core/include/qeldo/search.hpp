@@ -30,6 +30,12 @@ enum class Algorithm {
 struct SearchOptions {
     Algorithm algorithm = Algorithm::automatic;
     Dgemm dgemm = nullptr;  // none: the tree serves every search
+    // Whether a fit keeps its tree's bounding boxes for searches. Off for a detector
+    // whose fit is given every point's neighbours and whose later calls all come
+    // with candidates, an approximate one: they are never read, and at hundreds of
+    // coordinates they are a seventh of the points' memory. A fit given no lists
+    // keeps them all the same, as it searches.
+    bool fitted_tree = true;
 };
 
 // What a search looks for, which moves the crossover between the tree and matrix
