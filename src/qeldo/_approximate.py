@@ -1,8 +1,9 @@
 """Neighbour candidates from an approximate index, for ``algorithm="approximate"``.
 
-The index (the rows split into cells by k-means, searched in float32 by faiss's
-matrix products) only proposes rows; the engine computes every distance that decides
-a score in float64 from the data itself. So an approximation can leave a true
+The index (the rows split into cells by k-means, searched by float32 matrix
+products: the engine's for the fitted rows, faiss's for new points) only proposes
+rows; the engine computes every distance that decides a score in float64 from the
+data itself. So an approximation can leave a true
 neighbour out but never misjudge one it proposes, and a score can only come out
 higher than the exact one.
 """
