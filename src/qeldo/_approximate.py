@@ -292,9 +292,7 @@ class CandidateIndex:
         nearest = _engine.cell_nearest(
             rows, self._starts, self._probes, asking, width, n_jobs=n_jobs, progress=progress
         )
-        out = np.empty_like(nearest)
-        out[self._order] = np.where(nearest >= 0, self._order[np.maximum(nearest, 0)], -1)
-        return out
+        return rows_in_row_order(nearest, self._order)
 
     def __setstate__(self, state):
         if "_norms" not in state:  # saved before the norms were kept, with its rows
@@ -349,6 +347,17 @@ class CandidateIndex:
         nearest = _knn(faiss, queries_of(cell), self._cell_rows(engine, probed, scratch), norms, width)
         # -1 for a new point beyond float32 at the fit's scale: it is offered nothing.
         out[query_order[begin:end], :width] = np.where(nearest >= 0, found[nearest], -1)
+
+
+def rows_in_row_order(nearest, order):
+    """Proposals made by position (``order[p]`` the row stored at position p) as
+    rows, in row order, -1 kept; a block at a time, so that no temporary is as large
+    as the proposals, which at a million rows are a few hundred megabytes."""
+    out = np.empty_like(nearest)
+    for begin in range(0, len(nearest), _ROWS_PER_COPY):
+        block = nearest[begin : begin + _ROWS_PER_COPY]
+        out[order[begin : begin + len(block)]] = np.where(block >= 0, order[np.maximum(block, 0)], -1)
+    return out
 
 
 def _squared_norms(faiss, rows):

@@ -90,9 +90,7 @@ class _CellTiles:
             self.n_candidates,
             n_jobs=threads,
         )
-        out = np.empty_like(nearest)
-        out[by_cell] = np.where(nearest >= 0, by_cell[np.maximum(nearest, 0)], -1)
-        return out
+        return _approximate.rows_in_row_order(nearest, by_cell)
 
     def proposed(
         self, x: np.ndarray, cells: np.ndarray, queries: np.ndarray, query_cells: np.ndarray, scale: float
