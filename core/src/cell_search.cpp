@@ -59,9 +59,6 @@ void check_cells(const CellRows& cells, std::span<const std::uint8_t> asking, st
     if (k == 0 || nearest.size() != rows * k) {
         throw std::invalid_argument("`nearest` must hold `k` >= 1 entries per row.");
     }
-    if (!std::all_of(cells.rows.begin(), cells.rows.end(), [](float v) { return std::isfinite(v); })) {
-        throw std::invalid_argument("The rows must be finite.");
-    }
 }
 
 std::vector<CellPair> cell_pairs(const CellRows& cells, std::span<const std::uint8_t> asking) {
@@ -109,15 +106,26 @@ std::vector<Block> blocks_of(const CellRows& cells, std::span<const CellPair> pa
     return blocks;
 }
 
+// Rows between looks for a stop: at a million rows of 768 values the norms take most
+// of a second, before the first product.
+constexpr std::uint64_t kNormRowsPerCheck = 4096;
+
 // Summed one coordinate after another, as the products' own distances are not: a
-// row's norm is the same in every block.
-std::vector<float> squared_norms(const CellRows& cells) {
+// row's norm is the same in every block. Refuses rows that are not finite: a NaN or
+// an infinity makes the sum one too, so only such a row's values need a look.
+std::vector<float> squared_norms(const CellRows& cells, StopCheck& check_stop) {
     std::vector<float> norms(cells.starts.back(), 0.0f);
     for (std::uint64_t r = 0; r < norms.size(); ++r) {
+        if (r % kNormRowsPerCheck == 0) {
+            check_stop();
+        }
+        const std::span<const float> row = cells.rows.subspan(r * cells.cols, cells.cols);
         float sum = 0.0f;
-        for (std::uint64_t c = 0; c < cells.cols; ++c) {
-            const float v = cells.rows[r * cells.cols + c];
+        for (const float v : row) {
             sum += v * v;
+        }
+        if (!std::isfinite(sum) && !std::all_of(row.begin(), row.end(), [](float v) { return std::isfinite(v); })) {
+            throw std::invalid_argument("The rows must be finite.");
         }
         norms[r] = sum;
     }
@@ -211,7 +219,8 @@ void cell_nearest(const CellRows& cells, std::span<const std::uint8_t> asking, s
     }
     const std::vector<CellPair> pairs = cell_pairs(cells, asking);
     const std::vector<Block> blocks = blocks_of(cells, pairs);
-    const std::vector<float> norms = squared_norms(cells);
+    StopCheck check_stop(control);
+    const std::vector<float> norms = squared_norms(cells, check_stop);
     NearestLists lists(cells.starts.back(), k, nearest);
     // A cell's lists change under its lock: blocks of several pairs offer it rows at
     // once. Which rows a list ends with does not depend on the order they come in.

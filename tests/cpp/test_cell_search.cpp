@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -172,12 +173,34 @@ TEST(CellSearchInput, RefusesInconsistentCells) {
     Cells far_probe = good;
     far_probe.probes[1] = 2;
     EXPECT_THROW(run(far_probe, asking, 2), std::invalid_argument);
-    Cells not_finite = good;
-    not_finite.rows[3] = std::nanf("");
-    EXPECT_THROW(run(not_finite, asking, 2), std::invalid_argument);
+    for (const float bad : {std::nanf(""), std::numeric_limits<float>::infinity()}) {
+        Cells not_finite = good;
+        not_finite.rows[3] = bad;
+        EXPECT_THROW(run(not_finite, asking, 2), std::invalid_argument);
+    }
     EXPECT_THROW(run(good, {1}, 2), std::invalid_argument);
     EXPECT_THROW(run(good, asking, 0), std::invalid_argument);
     EXPECT_NO_THROW(run(good, asking, 2));
+}
+
+// The norms come before the first product and take most of a second on a million
+// long rows: the call must look for a stop there, not only between products.
+int g_products = 0;
+void counting_sgemm(char* ta, char* tb, int* m, int* n, int* k, float* alpha, float* a, int* lda, float* b, int* ldb,
+                    float* beta, float* c, int* ldc) {
+    ++g_products;
+    qeldo::linked_sgemm()(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+TEST(CellSearchInput, LooksForAStopBeforeItsFirstProduct) {
+    const Cells cells = make_cells({40, 30}, 2, 2, true, 7);
+    std::vector<std::int64_t> out(70 * 3);
+    qeldo::RunControl control = run_helpers::silent();
+    control.poll = [] { throw std::runtime_error("interrupted"); };
+    g_products = 0;
+    EXPECT_THROW(qeldo::cell_nearest(cells.view(), std::vector<std::uint8_t>{1, 1}, 3, counting_sgemm, control, out),
+                 std::runtime_error);
+    EXPECT_EQ(g_products, 0);
 }
 
 }  // namespace
