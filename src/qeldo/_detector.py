@@ -64,12 +64,23 @@ def _gaps_underflow(X, largest: float) -> bool:
     is one pass over X and a sort of those few."""
     scale = _engine.scale_for(largest)
     bound = _near_zero_bound(largest)
-    near_zero = (X < bound) & (X > -bound)
-    for column in np.flatnonzero(near_zero.sum(axis=0) >= 2):
-        values = np.unique(X[near_zero[:, column], column].astype(np.float64))
+    # A block of rows at a time: over the whole of a large X the masks would take
+    # seconds in which Ctrl-C is not seen, and as much memory as X in float32.
+    near_zero_counts = np.zeros(X.shape[1], dtype=np.int64)
+    for start in range(0, len(X), _rows_per_block(X)):
+        block = X[start : start + _rows_per_block(X)]
+        near_zero_counts += ((block < bound) & (block > -bound)).sum(axis=0)
+    for column in np.flatnonzero(near_zero_counts >= 2):
+        values = X[:, column]
+        values = np.unique(values[(values < bound) & (values > -bound)].astype(np.float64))
         if values.size >= 2 and (np.diff(values).min() * scale) ** 2 < _SMALLEST_NORMAL:
             return True
     return False
+
+
+def _rows_per_block(X) -> int:
+    """Rows of X in about 16 MiB."""
+    return max(1, 2**24 // max(1, X.shape[1] * X.itemsize))
 
 
 def _warn_of_underflow(largest: float) -> None:

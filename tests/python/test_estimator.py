@@ -476,7 +476,10 @@ def _with_rows(X, *rows):
         pytest.param(np.array([[0.0], [2.0**-512], [1.0]]), True, id="gap-below-the-bound"),
     ],
 )
-def test_warns_when_distances_may_underflow(X, warns):
+@pytest.mark.parametrize("rows_per_block", [None, 1], ids=["one-block", "a-row-per-block"])
+def test_warns_when_distances_may_underflow(X, warns, rows_per_block, monkeypatch):
+    if rows_per_block is not None:  # the near-zero values counted over several blocks
+        monkeypatch.setattr(_detector, "_rows_per_block", lambda X: rows_per_block)
     detector = QELDODetector([0.5, 1.0], min_pts=1)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
