@@ -53,6 +53,8 @@ _WORK_PER_BATCH = 5e9
 _WORK_PER_PLACING = 2e9
 # Rows converted to float32 at a time.
 _ROWS_PER_COPY = 16384
+# Rows of the k-means sample summed at a time (see _cell_sums).
+_ROWS_PER_SUM = 8192
 
 
 def import_faiss():
@@ -405,6 +407,22 @@ def _train_centres(faiss, X, scale, n_lists, threads):
     return centres
 
 
+def _cell_sums(by_cell, starts, counts, filled):
+    """The rows of each of the `filled` cells summed in float64, in the rows' order.
+
+    A few thousand rows at a time: one sum over all 80,000 training rows of 768
+    values takes most of a second in which Ctrl-C is not seen, and a part in cache
+    sums faster. Each cell's sum is the same either way, row after row."""
+    sums = np.empty((len(filled), by_cell.shape[1]), dtype=np.float64)
+    window = starts[filled] // _ROWS_PER_SUM
+    bounds = np.flatnonzero(np.diff(window)) + 1
+    for lo, hi in zip(np.r_[0, bounds], np.r_[bounds, len(filled)]):
+        part = filled[lo:hi]
+        first, stop = starts[part[0]], starts[part[-1]] + counts[part[-1]]
+        sums[lo:hi] = np.add.reduceat(by_cell[first:stop], starts[part] - first, axis=0, dtype=np.float64)
+    return sums
+
+
 def _cell_means(rows, cells, centres):
     """Each cell's mean row, summed in float64; an empty cell takes half of the
     largest one (the lowest of equals), as faiss's k-means splits it, so that no
@@ -415,7 +433,7 @@ def _cell_means(rows, cells, centres):
     filled = np.flatnonzero(counts)
     by_cell = rows[np.argsort(cells, kind="stable")]
     means = centres.copy()
-    sums = np.add.reduceat(by_cell, starts[filled], axis=0, dtype=np.float64)
+    sums = _cell_sums(by_cell, starts, counts, filled)
     means[filled] = sums / counts[filled, None]
     # Every other axis pushed one way and the rest the other: the two halves start
     # apart along a diagonal, whatever the data's scale.

@@ -136,6 +136,16 @@ def test_same_scores_on_any_number_of_threads_and_after_pickling(monkeypatch):
     assert loaded.explain().equals(one.explain())
 
 
+def test_the_cells_do_not_depend_on_how_many_rows_are_summed_at_a_time(monkeypatch):
+    X = clusters(3, n=2000, d=16)
+    whole = QELDODetector(algorithm="approximate").fit(X)
+    # Parts of a few rows: most cells' rows straddle a part's bounds.
+    monkeypatch.setattr(_approximate, "_ROWS_PER_SUM", 7)
+    parts = QELDODetector(algorithm="approximate").fit(X)
+    np.testing.assert_array_equal(parts._candidate_index_._centres, whole._candidate_index_._centres)
+    np.testing.assert_array_equal(parts.outlierness_score_, whole.outlierness_score_)
+
+
 @pytest.mark.parametrize(
     "params, match",
     [
