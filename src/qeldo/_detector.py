@@ -370,13 +370,16 @@ class QELDODetector(OutlierMixin, BaseEstimator):
 
         ``"approximate"``, for hundreds of thousands of points in many dimensions,
         is never chosen by ``"auto"``: the training rows are split into cells by
-        k-means, and faiss's float32 matrix products propose each point's
-        nearest training rows among the cells nearest its own; the scores are
-        computed from those candidates alone, with exact float64 distances. A core
-        distance, a reach and so a score can then only come out *higher* than the
-        exact ones, never lower: a point missed by the index can only be one that
-        would have lowered them. Needs the ``approximate`` extra:
-        ``pip install "qeldo_cpp[approximate]"``.
+        k-means, and float32 matrix products (SciPy's BLAS for the training
+        rows, faiss's for new points) propose each point's nearest training rows
+        among the cells nearest its own; the scores are computed from those
+        candidates alone, with exact float64 distances. A core distance, a reach
+        and so a score can then only come out *higher* than the exact ones, never
+        lower: a point missed by the index can only be one that would have lowered
+        them. How far they come out, in labels, scores and core distances at
+        100,000 and 1,000,000 points of 128 and 768 coordinates, is measured in
+        docs/approximate.md (written by benchmarks/approximate.py). Needs the
+        ``approximate`` extra: ``pip install "qeldo_cpp[approximate]"``.
 
     approximate_params : dict, default=None
         Settings of the approximate index, used with ``algorithm="approximate"``
