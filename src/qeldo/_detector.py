@@ -67,8 +67,9 @@ def _gaps_underflow(X, largest: float) -> bool:
     # A block of rows at a time: over the whole of a large X the masks would take
     # seconds in which Ctrl-C is not seen, and as much memory as X in float32.
     near_zero_counts = np.zeros(X.shape[1], dtype=np.int64)
-    for start in range(0, len(X), _rows_per_block(X)):
-        block = X[start : start + _rows_per_block(X)]
+    block_rows = _rows_per_block(X)
+    for start in range(0, len(X), block_rows):
+        block = X[start : start + block_rows]
         near_zero_counts += ((block < bound) & (block > -bound)).sum(axis=0)
     for column in np.flatnonzero(near_zero_counts >= 2):
         values = X[:, column]
